@@ -1,0 +1,227 @@
+#include "eventloop/eventloop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <vector>
+
+namespace eventloop {
+
+namespace {
+
+constexpr uint64_t kWakeTag = 0;
+constexpr uint64_t kTimerTag = 1;
+
+void addToEpoll(int epollFd, int fd, uint32_t events, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) std::abort();
+}
+
+}  // namespace
+
+void RepeatingTimer::invalidate() {
+    if (!loop_) return;
+    EventLoop* loop = loop_;
+    loop_ = nullptr;
+    loop->removeTimer(key_);
+}
+
+FdWatch::~FdWatch() { loop_.removeWatch(id_, fd_); }
+
+void FdWatch::setEvents(uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id_;
+    epoll_ctl(loop_.epollFd_, EPOLL_CTL_MOD, fd_, &ev);
+}
+
+EventLoop::EventLoop()
+    : epollFd_(epoll_create1(EPOLL_CLOEXEC)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      timerFd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      loopThread_(std::this_thread::get_id()) {
+    if (epollFd_ < 0 || wakeFd_ < 0 || timerFd_ < 0) std::abort();
+    addToEpoll(epollFd_, wakeFd_, EPOLLIN, kWakeTag);
+    addToEpoll(epollFd_, timerFd_, EPOLLIN, kTimerTag);
+}
+
+EventLoop::~EventLoop() {
+    close(timerFd_);
+    close(wakeFd_);
+    close(epollFd_);
+}
+
+bool EventLoop::isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
+
+void EventLoop::stop() {
+    post([this] { stopRequested_ = true; });
+}
+
+void EventLoop::post(std::function<void()> work) {
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        wasEmpty = queue_.empty();
+        queue_.push_back(std::move(work));
+    }
+    // One wake-up per batch: the drain takes everything queued until it swaps the queue out.
+    if (wasEmpty) {
+        uint64_t one = 1;
+        while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void EventLoop::postAfter(Duration delay, std::function<void()> work) {
+    schedule({Clock::now() + delay, nextSeq_++}, TimerEntry{std::move(work), nullptr});
+}
+
+std::shared_ptr<RepeatingTimer> EventLoop::addRepeatingTimer(
+    Duration interval, std::function<void(RepeatingTimer&)> action) {
+    auto timer = std::make_shared<RepeatingTimer>();
+    timer->loop_ = this;
+    timer->interval_ = interval;
+    timer->action_ = std::move(action);
+    timer->key_ = {Clock::now() + interval, nextSeq_++};
+    schedule(timer->key_, TimerEntry{nullptr, timer});
+    return timer;
+}
+
+std::unique_ptr<FdWatch> EventLoop::watchFd(int fd, uint32_t events,
+                                            std::function<void(uint32_t)> onReady) {
+    uint64_t id = nextWatchId_++;
+    addToEpoll(epollFd_, fd, events, id);
+    watches_.emplace(id, std::move(onReady));
+    return std::unique_ptr<FdWatch>(new FdWatch(*this, fd, id));
+}
+
+void EventLoop::removeWatch(uint64_t id, int fd) {
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    watches_.erase(id);
+}
+
+void EventLoop::schedule(TimerKey key, TimerEntry entry) {
+    timers_.emplace(key, std::move(entry));
+    armTimerFd();
+}
+
+void EventLoop::removeTimer(const TimerKey& key) {
+    timers_.erase(key);
+    armTimerFd();
+}
+
+// Keeps the timer descriptor set to the earliest deadline, and disarmed when there is none,
+// so that an idle loop sleeps without a tick.
+void EventLoop::armTimerFd() {
+    Clock::time_point next = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
+    if (next == armedFor_) return;
+    armedFor_ = next;
+    itimerspec spec{};
+    if (next != Clock::time_point::max()) {
+        // steady_clock is CLOCK_MONOTONIC on Linux, so its epoch is the timer's.
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+        if (ns <= 0) ns = 1;  // zero would disarm
+        spec.it_value.tv_sec = ns / 1000000000;
+        spec.it_value.tv_nsec = ns % 1000000000;
+    }
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void EventLoop::drainQueue() {
+    uint64_t count;
+    while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        batch.swap(queue_);
+    }
+    for (auto& work : batch) work();
+}
+
+void EventLoop::fireDueTimers() {
+    uint64_t expirations;
+    while (read(timerFd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+    // Only timers due at this moment fire; those that come due while they run wait for the
+    // next turn, so that timers scheduling timers cannot starve the rest of the loop.
+    const Clock::time_point now = Clock::now();
+    armedFor_ = Clock::time_point::max();  // the descriptor has expired and is disarmed
+    while (!timers_.empty() && timers_.begin()->first.first <= now) {
+        auto node = timers_.extract(timers_.begin());
+        TimerEntry& entry = node.mapped();
+        if (entry.oneShot) {
+            entry.oneShot();
+            continue;
+        }
+        std::shared_ptr<RepeatingTimer> timer = entry.repeating;
+        // Reschedule first, on the fixed grid of the first deadline, skipping missed fires;
+        // the action may then invalidate it.
+        Clock::time_point next = node.key().first + timer->interval_;
+        while (next <= now) next += timer->interval_;
+        timer->key_ = {next, nextSeq_++};
+        timers_.emplace(timer->key_, TimerEntry{nullptr, timer});
+        timer->action_(*timer);
+    }
+    armTimerFd();
+}
+
+void EventLoop::run() {
+    loopThread_ = std::this_thread::get_id();
+    stopRequested_ = false;
+    armedFor_ = Clock::time_point::max();
+    armTimerFd();
+    std::vector<epoll_event> events(16);
+    while (!stopRequested_) {
+        int n = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();
+        }
+        for (int i = 0; i < n && !stopRequested_; ++i) {
+            uint64_t tag = events[i].data.u64;
+            if (tag == kWakeTag) {
+                drainQueue();
+            } else if (tag == kTimerTag) {
+                fireDueTimers();
+            } else {
+                // Looked up at dispatch time: an earlier callback of this batch may have
+                // removed the watch.
+                auto it = watches_.find(tag);
+                if (it == watches_.end()) continue;
+                auto onReady = it->second;  // the callback may destroy its own watch
+                onReady(events[i].events);
+            }
+        }
+    }
+}
+
+EventLoop& mainLoop() {
+    static EventLoop* loop = new EventLoop();  // lives until the process ends
+    return *loop;
+}
+
+EventLoop& globalQueue() {
+    static EventLoop* loop = [] {
+        auto* created = new EventLoop();
+        std::promise<void> running;
+        std::future<void> isRunning = running.get_future();
+        std::thread([created, &running] {
+            created->post([&running] { running.set_value(); });
+            created->run();
+        }).detach();
+        // Wait until the worker owns the loop, so that later calls see its thread.
+        isRunning.wait();
+        return created;
+    }();
+    return *loop;
+}
+
+}  // namespace eventloop

@@ -1,0 +1,123 @@
+// The event loop the programs run on: a queue of work, timers, delayed work and file
+// descriptor watches, all delivered one at a time on the thread that runs the loop.
+//
+// Two loops exist per process: mainLoop(), run by the main thread for good, and
+// globalQueue(), run by one worker thread that starts on first use. post() may be called
+// from any thread; every other operation belongs to the loop's own thread (or to the main
+// thread before mainLoop() runs).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace eventloop {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+
+class EventLoop;
+
+// A repeating timer. It stays scheduled until invalidate(), which its own action may call.
+class RepeatingTimer {
+public:
+    void invalidate();
+    bool isValid() const { return loop_ != nullptr; }
+
+private:
+    friend class EventLoop;
+    EventLoop* loop_ = nullptr;
+    Duration interval_{};
+    std::function<void(RepeatingTimer&)> action_;
+    std::pair<Clock::time_point, uint64_t> key_;
+};
+
+// Watches one descriptor while it lives; destroying it ends the watch, also from within its
+// own callback.
+class FdWatch {
+public:
+    ~FdWatch();
+    FdWatch(const FdWatch&) = delete;
+    FdWatch& operator=(const FdWatch&) = delete;
+    // Changes the epoll event mask (EPOLLIN, EPOLLOUT, ...).
+    void setEvents(uint32_t events);
+
+private:
+    friend class EventLoop;
+    FdWatch(EventLoop& loop, int fd, uint64_t id) : loop_(loop), fd_(fd), id_(id) {}
+    EventLoop& loop_;
+    int fd_;
+    uint64_t id_;
+};
+
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Runs work as it becomes due until stop() is called. Sleeps while nothing is due.
+    void run();
+    // Makes run() return after the piece of work in progress. Any thread.
+    void stop();
+    // True on the thread inside run().
+    bool isLoopThread() const;
+
+    // Queues work to run once, after all work queued before it. Any thread.
+    void post(std::function<void()> work);
+    // Runs work once, no earlier than `delay` from now.
+    void postAfter(Duration delay, std::function<void()> work);
+    // First fires one interval from now, then every interval, until invalidated.
+    std::shared_ptr<RepeatingTimer> addRepeatingTimer(Duration interval,
+                                                      std::function<void(RepeatingTimer&)> action);
+    // Calls `onReady` with the ready events whenever `fd` is ready for `events`.
+    std::unique_ptr<FdWatch> watchFd(int fd, uint32_t events, std::function<void(uint32_t)> onReady);
+
+private:
+    friend class RepeatingTimer;
+    friend class FdWatch;
+    using TimerKey = std::pair<Clock::time_point, uint64_t>;
+    struct TimerEntry {
+        std::function<void()> oneShot;
+        std::shared_ptr<RepeatingTimer> repeating;
+    };
+
+    void drainQueue();
+    void fireDueTimers();
+    void armTimerFd();
+    void schedule(TimerKey key, TimerEntry entry);
+    void removeTimer(const TimerKey& key);
+    void removeWatch(uint64_t id, int fd);
+
+    int epollFd_;
+    int wakeFd_;
+    int timerFd_;
+    bool stopRequested_ = false;
+    std::thread::id loopThread_;
+
+    std::mutex queueMutex_;
+    std::deque<std::function<void()>> queue_;
+
+    uint64_t nextSeq_ = 0;
+    std::map<TimerKey, TimerEntry> timers_;
+    Clock::time_point armedFor_ = Clock::time_point::max();
+
+    uint64_t nextWatchId_ = 2;  // 0 and 1 tag the wake and timer descriptors
+    std::unordered_map<uint64_t, std::function<void(uint32_t)>> watches_;
+};
+
+// The loop of the main thread.
+EventLoop& mainLoop();
+
+// A loop on a worker thread of its own, started on first use; its work never runs on the
+// main thread.
+EventLoop& globalQueue();
+
+}  // namespace eventloop

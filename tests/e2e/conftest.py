@@ -1,0 +1,104 @@
+"""Shared helpers for the end-to-end tests: run a built program and read its lines."""
+import os
+import pathlib
+import pwd
+import selectors
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BIN = pathlib.Path(os.environ.get("PROBES_BIN", REPO / "build" / "bin"))
+
+
+class Probe:
+    """A running program whose standard output is read line by line with deadlines."""
+
+    def __init__(self, argv, env=None):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL, env=env)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self._buffer = b""
+        self.lines = []  # every line read so far
+
+    def _fill(self, deadline):
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ)
+        try:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not sel.select(remaining):
+                return False
+            chunk = self.proc.stdout.read()
+            if not chunk:
+                return False
+            self._buffer += chunk
+            return True
+        finally:
+            sel.close()
+
+    def read_line(self, timeout=5.0):
+        """The next whole line without its line feed, or None when none comes in time."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buffer:
+            if not self._fill(deadline):
+                if b"\n" not in self._buffer:
+                    return None
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        text = line.decode()
+        self.lines.append(text)
+        return text
+
+    def read_lines(self, count, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        return [self.read_line(max(0.0, deadline - time.monotonic())) for _ in range(count)]
+
+    def quiet_for(self, seconds):
+        """True when nothing at all is written for `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self._fill(deadline):
+                return False
+        return self._buffer == b""
+
+    def raw_pending(self):
+        return self._buffer
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=5)
+        err = self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return err
+
+
+@pytest.fixture
+def run_probe():
+    """Starts programs and kills them when the test ends; asserts they wrote no stderr."""
+    started = []
+
+    def start(argv, env=None):
+        probe = Probe([str(a) for a in argv], env=env)
+        started.append(probe)
+        return probe
+
+    yield start
+    for probe in started:
+        assert probe.stop() == b"", "a program wrote to standard error"
+
+
+@pytest.fixture
+def private_home(tmp_path):
+    """A temporary folder and the argv prefix that runs a command with it as the home
+    directory: a private mount namespace with the folder bound over the real home."""
+    home = pwd.getpwuid(os.getuid()).pw_dir
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a private mount namespace")
+    folder = tmp_path / "home"
+    folder.mkdir()
+    prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+              'mount --bind "$0" "$1" && shift && exec "$@"', str(folder), home]
+    return folder, prefix

@@ -1,0 +1,156 @@
+#include "eventloop/eventloop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using eventloop::Clock;
+using eventloop::EventLoop;
+using eventloop::RepeatingTimer;
+
+namespace {
+
+// Stops the loop after `limit` in case a test's own stop never comes.
+void runWithLimit(EventLoop& loop, eventloop::Duration limit = 5s) {
+    loop.postAfter(limit, [&loop] {
+        ADD_FAILURE() << "loop still running after the limit";
+        loop.stop();
+    });
+    loop.run();
+}
+
+}  // namespace
+
+TEST(EventLoop, WorkPostedFromOtherThreadsRunsOnTheLoopThreadOnceAndInOrder) {
+    EventLoop loop;
+    constexpr int kThreads = 4, kItems = 2000;
+    std::map<int, std::vector<int>> seen;  // touched only on the loop thread
+    std::atomic<int> offLoop{0};
+    int done = 0;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kItems; ++i) {
+                loop.post([&, t, i] {
+                    if (!loop.isLoopThread()) ++offLoop;
+                    seen[t].push_back(i);
+                    if (++done == kThreads * kItems) loop.stop();
+                });
+            }
+        });
+    }
+    runWithLimit(loop);
+    for (auto& p : posters) p.join();
+    EXPECT_EQ(offLoop.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<size_t>(kItems));
+        for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
+    }
+}
+
+TEST(EventLoop, WorkPostedOnTheLoopRunsAfterWorkQueuedBeforeIt) {
+    EventLoop loop;
+    std::vector<int> order;
+    loop.post([&] {
+        order.push_back(1);
+        loop.post([&] {
+            order.push_back(3);
+            loop.stop();
+        });
+    });
+    loop.post([&] { order.push_back(2); });
+    runWithLimit(loop);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(EventLoop, DelayedWorkNeverRunsBeforeItsDeadlineAndRunsInDeadlineOrder) {
+    EventLoop loop;
+    const std::vector<eventloop::Duration> delays = {30ms, 0ms, 10ms, 20ms, 10ms, 1ms};
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> ran;  // deadline, actual
+    std::vector<size_t> order;
+    for (size_t i = 0; i < delays.size(); ++i) {
+        Clock::time_point deadline = Clock::now() + delays[i];
+        loop.postAfter(delays[i], [&, deadline, i] {
+            ran.push_back({deadline, Clock::now()});
+            order.push_back(i);
+            if (ran.size() == delays.size()) loop.stop();
+        });
+    }
+    runWithLimit(loop);
+    ASSERT_EQ(ran.size(), delays.size());
+    for (auto& [deadline, actual] : ran) EXPECT_GE(actual, deadline);
+    EXPECT_EQ(order, (std::vector<size_t>{1, 5, 2, 4, 3, 0}));
+}
+
+TEST(EventLoop, RepeatingTimerFiresOneIntervalAfterCreationThenEveryIntervalUntilItInvalidatesItself) {
+    EventLoop loop;
+    constexpr auto kInterval = 40ms;
+    std::vector<Clock::time_point> fires;
+    const Clock::time_point created = Clock::now();
+    std::shared_ptr<RepeatingTimer> timer =
+        loop.addRepeatingTimer(kInterval, [&](RepeatingTimer& self) {
+            fires.push_back(Clock::now());
+            if (fires.size() == 3) {
+                self.invalidate();
+                // Stay a few intervals longer to see that it fires no more.
+                loop.postAfter(4 * kInterval, [&] { loop.stop(); });
+            }
+        });
+    runWithLimit(loop);
+    ASSERT_EQ(fires.size(), 3u);
+    EXPECT_FALSE(timer->isValid());
+    for (size_t i = 0; i < fires.size(); ++i)
+        EXPECT_GE(fires[i], created + static_cast<int>(i + 1) * kInterval) << "fire " << i;
+}
+
+TEST(EventLoop, TimerInvalidatedFromOtherWorkNeverFires) {
+    EventLoop loop;
+    int fires = 0;
+    auto timer = loop.addRepeatingTimer(20ms, [&](RepeatingTimer&) { ++fires; });
+    loop.postAfter(5ms, [&] { timer->invalidate(); });
+    loop.postAfter(80ms, [&] { loop.stop(); });
+    runWithLimit(loop);
+    EXPECT_EQ(fires, 0);
+}
+
+TEST(EventLoop, FdWatchReportsReadinessAndMayEndItselfFromItsCallback) {
+    EventLoop loop;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int calls = 0;
+    std::unique_ptr<eventloop::FdWatch> watch;
+    watch = loop.watchFd(fds[0], EPOLLIN, [&](uint32_t events) {
+        ++calls;
+        EXPECT_TRUE(events & EPOLLIN);
+        watch.reset();  // the pipe stays readable: a live watch would be called again
+        loop.postAfter(50ms, [&] { loop.stop(); });
+    });
+    std::thread writer([&] { ASSERT_EQ(write(fds[1], "x", 1), 1); });
+    runWithLimit(loop);
+    writer.join();
+    EXPECT_EQ(calls, 1);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(EventLoop, GlobalQueueWorkNeverRunsOnTheCallingThread) {
+    std::promise<std::thread::id> ranOn;
+    std::promise<bool> onQueueThread;
+    eventloop::globalQueue().post([&] {
+        ranOn.set_value(std::this_thread::get_id());
+        onQueueThread.set_value(eventloop::globalQueue().isLoopThread());
+    });
+    auto id = ranOn.get_future();
+    ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(id.get(), std::this_thread::get_id());
+    EXPECT_TRUE(onQueueThread.get_future().get());
+    EXPECT_FALSE(eventloop::globalQueue().isLoopThread());
+}
