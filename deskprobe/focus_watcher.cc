@@ -1,0 +1,70 @@
+#include "deskprobe/focus_watcher.h"
+
+#include <chrono>
+
+#include "deskprobe/event_lines.h"
+#include "deskprobe/paths.h"
+#include "platform/files.h"
+#include "platform/unicode.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRetryInterval = 5s;
+constexpr auto kStreamLatency = 50ms;
+constexpr auto kRereadDelay = 100ms;
+constexpr int64_t kLastRereadAttempt = 3;
+
+}  // namespace
+
+void FocusWatcher::start() {
+    if (attach()) return;
+    std::weak_ptr<FocusWatcher> weak = weak_from_this();
+    retryTimer = eventloop::mainLoop().addRepeatingTimer(
+        kRetryInterval, [weak](eventloop::RepeatingTimer& timer) {
+            std::shared_ptr<FocusWatcher> self = weak.lock();
+            if (!self || !self->attach()) return;
+            timer.invalidate();
+            self->retryTimer = nullptr;
+        });
+}
+
+bool FocusWatcher::attach() {
+    if (stream) return true;
+    if (!platform::isReadableFile(assertionsPath)) return false;
+    std::optional<FocusState> state = readFocusFromDatabase();
+    if (!state) return false;
+    std::unique_ptr<platform::FileEventStream> created =
+        platform::FileEventStream::create(dndDirectory, &FocusWatcher::streamCallback, this, kStreamLatency);
+    if (!created) return false;
+    created->setQueue(eventloop::mainLoop());
+    created->start();
+    enabled = state->enabled;
+    modeName = state->modeName;
+    stream = std::move(created);
+    emitFocus(enabled, modeName);
+    return true;
+}
+
+void FocusWatcher::streamCallback(platform::FileEventStream&, void* info, const std::set<std::string>&) {
+    if (!info) return;
+    std::shared_ptr<FocusWatcher> self = static_cast<FocusWatcher*>(info)->shared_from_this();
+    self->reread(0);
+}
+
+void FocusWatcher::reread(int64_t attempt) {
+    std::optional<FocusState> state = readFocusFromDatabase();
+    if (state) {
+        if (state->enabled == enabled && platform::canonicallyEqual(state->modeName, modeName)) return;
+        enabled = state->enabled;
+        modeName = state->modeName;
+        emitFocus(enabled, modeName);
+        return;
+    }
+    if (attempt >= kLastRereadAttempt) return;
+    std::weak_ptr<FocusWatcher> weak = weak_from_this();
+    eventloop::mainLoop().postAfter(kRereadDelay, [weak, attempt] {
+        if (std::shared_ptr<FocusWatcher> self = weak.lock()) self->reread(attempt + 1);
+    });
+}

@@ -1,0 +1,32 @@
+// Keeps the host told of the Focus state: reads the database as soon as it can, writes a
+// focus line, then rereads after every batch of changes in the database directory and writes
+// a line only when the state differs from the one it last wrote.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "deskprobe/focus_reader.h"
+#include "eventloop/eventloop.h"
+#include "platform/file_event_stream.h"
+
+class FocusWatcher : public std::enable_shared_from_this<FocusWatcher> {
+public:
+    // Start-up work on the calling thread; later work on the main loop. Must be owned by a
+    // shared_ptr, which the deferred work holds weakly.
+    void start();
+
+private:
+    bool attach();
+    void reread(int64_t attempt);
+    static void streamCallback(platform::FileEventStream& stream, void* info,
+                               const std::set<std::string>& changedPaths);
+
+    bool enabled = false;
+    std::string modeName;
+    std::unique_ptr<platform::FileEventStream> stream;
+    std::shared_ptr<eventloop::RepeatingTimer> retryTimer;
+};
