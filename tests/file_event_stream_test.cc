@@ -1,0 +1,108 @@
+#include "platform/file_event_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/temp_home.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Batches {
+    std::vector<std::set<std::string>> seen;
+};
+
+void record(platform::FileEventStream&, void* info, const std::set<std::string>& paths) {
+    static_cast<Batches*>(info)->seen.push_back(paths);
+}
+
+}  // namespace
+
+TEST(FileEventStream, EachKindOfChangeGivesOneCallbackAtTheEndOfItsWindow) {
+    struct Case {
+        const char* behaviour;
+        std::function<void(const std::string& dir)> prepare;  // before the stream starts
+        std::function<void(const std::string& dir)> change;
+    };
+    const auto nothing = [](const std::string&) {};
+    const std::vector<Case> cases = {
+        {"a file created", nothing, [](const std::string& d) { TempHome::write(d + "/a.json", "1"); }},
+        {"a file written in place", [](const std::string& d) { TempHome::write(d + "/a.json", "1"); },
+         [](const std::string& d) { TempHome::write(d + "/a.json", "2"); }},
+        {"a file replaced by rename", [](const std::string& d) { TempHome::write(d + "/a.json", "1"); },
+         [](const std::string& d) { TempHome::replace(d + "/a.json", "2"); }},
+        {"a file deleted", [](const std::string& d) { TempHome::write(d + "/a.json", "1"); },
+         [](const std::string& d) { fs::remove(d + "/a.json"); }},
+        {"the directory removed", nothing, [](const std::string& d) { fs::remove_all(d); }},
+        {"a burst of writes to two files", nothing,
+         [](const std::string& d) {
+             for (int i = 0; i < 50; ++i) {
+                 TempHome::replace(d + "/a.json", std::to_string(i));
+                 TempHome::write(d + "/b.json", std::to_string(i));
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        TempHome home;
+        c.prepare(home.db());
+        Batches batches;
+        auto stream = platform::FileEventStream::create(home.db(), &record, &batches, 50ms);
+        ASSERT_TRUE(stream);
+        stream->setQueue(eventloop::mainLoop());
+        stream->start();
+        eventloop::mainLoop().post([&] { c.change(home.db()); });
+        runMainLoopFor(300ms);
+        EXPECT_EQ(batches.seen.size(), 1u);
+    }
+}
+
+TEST(FileEventStream, ReportsNothingFromBeforeItsStartAndNothingWhileQuiet) {
+    TempHome home;
+    Batches batches;
+    auto stream = platform::FileEventStream::create(home.db(), &record, &batches, 50ms);
+    ASSERT_TRUE(stream);
+    TempHome::write(home.db() + "/before.json", "x");
+    stream->setQueue(eventloop::mainLoop());
+    stream->start();
+    runMainLoopFor(200ms);
+    EXPECT_TRUE(batches.seen.empty());
+}
+
+TEST(FileEventStream, KeepsFollowingTheDirectoryWhenItIsRemovedAndCreatedAgain) {
+    TempHome home;
+    Batches batches;
+    auto stream = platform::FileEventStream::create(home.db(), &record, &batches, 50ms);
+    stream->setQueue(eventloop::mainLoop());
+    stream->start();
+    const fs::path parent = fs::path(home.db()).parent_path();
+
+    fs::remove_all(parent);  // the parent too: the stream must climb and come back down
+    runMainLoopFor(150ms);
+    fs::create_directories(home.db());
+    runMainLoopFor(150ms);
+    size_t afterRecreate = batches.seen.size();
+    EXPECT_GE(afterRecreate, 2u) << "removal and creation each reported";
+
+    TempHome::replace(home.db() + "/Assertions.json", "{}");
+    runMainLoopFor(150ms);
+    ASSERT_EQ(batches.seen.size(), afterRecreate + 1) << "a change inside the new directory";
+    EXPECT_EQ(batches.seen.back().count(home.db() + "/Assertions.json"), 1u);
+
+    // Replaced by rename: a directory made elsewhere moved into place.
+    const std::string staged = parent.string() + "/staged";
+    fs::create_directory(staged);
+    TempHome::write(staged + "/Assertions.json", "{}");
+    fs::remove_all(home.db());
+    fs::rename(staged, home.db());
+    runMainLoopFor(150ms);
+    size_t afterRename = batches.seen.size();
+    EXPECT_GT(afterRename, afterRecreate + 1);
+    TempHome::write(home.db() + "/ModeConfigurations.json", "{}");
+    runMainLoopFor(150ms);
+    EXPECT_EQ(batches.seen.size(), afterRename + 1) << "a change inside the renamed directory";
+}
