@@ -27,16 +27,9 @@ std::string configurationsNaming(const std::string& name) {
 
 // The focus lines written while `during` runs, as (enabled, modeName) text.
 std::vector<std::string> focusLinesDuring(const std::function<void()>& during) {
-    std::string written;
-    {
-        StdoutCapture capture;  // gtest reports on stdout too: assert only after it ends
-        during();
-        written = capture.takeAvailable();
-    }
     std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = written.find('\n', start)) != std::string::npos; start = end + 1) {
-        json line = json::parse(written.substr(start, end - start));
+    for (const std::string& text : linesWrittenDuring(during)) {
+        json line = json::parse(text);
         lines.push_back(line.at("enabled").get<bool>() ? "on " + line.at("modeName").get<std::string>() : "off");
     }
     return lines;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 class StdoutCapture {
 public:
@@ -36,3 +38,20 @@ private:
     int saved_;
     int fds_[2];
 };
+
+// The lines written to standard output while `during` runs, without their line feeds. gtest
+// reports on standard output too, so assertions belong after this returns.
+inline std::vector<std::string> linesWrittenDuring(const std::function<void()>& during) {
+    std::string written;
+    {
+        StdoutCapture capture;
+        during();
+        written = capture.takeAvailable();
+    }
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = written.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(written.substr(start, end - start));
+    if (start != written.size()) lines.push_back("partial line: " + written.substr(start));
+    return lines;
+}

@@ -2,6 +2,7 @@
 import os
 import pathlib
 import pwd
+import shutil
 import selectors
 import subprocess
 import tempfile
@@ -102,3 +103,71 @@ def private_home(tmp_path):
     prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
               'mount --bind "$0" "$1" && shift && exec "$@"', str(folder), home]
     return folder, prefix
+
+
+class PulseServer:
+    """A private PulseAudio server with null sinks, on a socket of its own."""
+
+    def __init__(self, folder, sinks=("alpha", "beta")):
+        self.folder = folder
+        self.socket = folder / "native"
+        self.sinks = sinks
+        self.proc = None
+
+    @property
+    def address(self):
+        return f"unix:{self.socket}"
+
+    def start(self):
+        if self.socket.exists():
+            self.socket.unlink()
+        loads = [f"--load=module-native-protocol-unix socket={self.socket} auth-anonymous=1"]
+        loads += [f"--load=module-null-sink sink_name={name}" for name in self.sinks]
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.folder),
+               "XDG_RUNTIME_DIR": str(self.folder)}
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+             "--use-pid-file=no", "--log-target=stderr", "--log-level=error", *loads],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.socket.exists() and self.pactl_ok("info"):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("pulseaudio did not start")
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def pactl_ok(self, *args):
+        return subprocess.run(["pactl", *args], env={**os.environ, "PULSE_SERVER": self.address},
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    def null_sink_module(self, sink):
+        listing = subprocess.run(["pactl", "list", "short", "modules"], check=True, text=True,
+                                 env={**os.environ, "PULSE_SERVER": self.address},
+                                 stdout=subprocess.PIPE).stdout
+        for line in listing.splitlines():
+            if f"sink_name={sink}" in line:
+                return line.split()[0]
+        raise LookupError(sink)
+
+    def pactl(self, *args):
+        subprocess.run(["pactl", *args], env={**os.environ, "PULSE_SERVER": self.address},
+                       check=True, stdout=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def pulse_server():
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="pulse-"))
+    server = PulseServer(folder)
+    yield server
+    server.kill()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def deskprobe_env(pulse_address="unix:/nonexistent/native"):
+    """The environment for deskprobe: only the sound server's address is ours to choose."""
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PULSE_SERVER": pulse_address}

@@ -1,0 +1,32 @@
+// Keeps the volume lines in step with the default output device: follows the default device,
+// keeps its own listeners on whichever device is the default (the bound device), and writes a
+// line only when (percent, muted) differs from the pair it last wrote.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/audio_objects.h"
+
+class VolumeWatcher : public std::enable_shared_from_this<VolumeWatcher> {
+public:
+    // On the main thread, before the main loop runs. Must be owned by a shared_ptr: the
+    // listeners' posted work holds it.
+    void start();
+    void bindDefaultDevice();
+    void refreshVolume();
+
+private:
+    void reportReading(platform::audio::ObjectId device);
+    static platform::audio::Status changeListenerProc(platform::audio::ObjectId, uint32_t,
+                                                      const platform::audio::PropertyAddress*, void* clientData);
+    static platform::audio::Status deviceListenerProc(platform::audio::ObjectId, uint32_t,
+                                                      const platform::audio::PropertyAddress*, void* clientData);
+
+    std::optional<platform::audio::ObjectId> deviceID;
+    int64_t percent = -1;
+    bool muted = false;
+    const platform::audio::ListenerProc changeListener = &VolumeWatcher::changeListenerProc;
+    const platform::audio::ListenerProc deviceListener = &VolumeWatcher::deviceListenerProc;
+};

@@ -1,0 +1,61 @@
+// Audio objects and their properties: the system object names the default output device,
+// and each device has volume and mute properties that can be read and listened to.
+//
+// Listener procedures are called on a thread of the audio backend, never on the main thread,
+// after the property's new value can be read. A registration stands until it is removed.
+//
+// Two backends stand behind this header, chosen at link time: the sound server through
+// libpulse (audio_pulse.cc) and an in-memory one for unit tests (audio_memory.cc).
+#pragma once
+
+#include <cstdint>
+
+namespace platform::audio {
+
+using ObjectId = uint32_t;
+using Status = int32_t;
+
+constexpr ObjectId kNoObject = 0;
+constexpr ObjectId kSystemObject = 1;
+
+// Four-character codes, first character in the most significant byte: 'dOut' is 0x644F7574.
+constexpr uint32_t fourCharCode(const char (&code)[5]) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(code[1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(code[2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(code[3]));
+}
+
+constexpr uint32_t kDefaultOutputDevice = fourCharCode("dOut");  // system object: a device id
+constexpr uint32_t kVolumeScalar = fourCharCode("volm");         // device: a 32-bit float, 1.0 is full
+constexpr uint32_t kMute = fourCharCode("mute");                 // device: a 32-bit 1 or 0
+constexpr uint32_t kScopeGlobal = fourCharCode("glob");
+constexpr uint32_t kScopeOutput = fourCharCode("outp");
+constexpr uint32_t kElementMain = 0;
+
+constexpr Status kStatusOk = 0;
+constexpr Status kStatusUnknownProperty = static_cast<Status>(fourCharCode("who?"));
+constexpr Status kStatusBadObject = static_cast<Status>(fourCharCode("!obj"));
+constexpr Status kStatusBadSize = static_cast<Status>(fourCharCode("!siz"));
+
+struct PropertyAddress {
+    uint32_t selector;
+    uint32_t scope;
+    uint32_t element;
+    friend bool operator==(const PropertyAddress&, const PropertyAddress&) = default;
+};
+
+using ListenerProc = Status (*)(ObjectId object, uint32_t addressCount, const PropertyAddress* addresses,
+                                void* clientData);
+
+// Reads a 4-byte property into `data`; `size` must hold 4. Status 0 means `data` was stored.
+Status getPropertyData(ObjectId object, const PropertyAddress& address, uint32_t* size, void* data);
+// True when the object has a property at exactly this address.
+bool hasProperty(ObjectId object, const PropertyAddress& address);
+// Adding a registration that already stands (same object, address, procedure and client data)
+// adds nothing.
+Status addPropertyListener(ObjectId object, const PropertyAddress& address, ListenerProc proc, void* clientData);
+Status removePropertyListener(ObjectId object, const PropertyAddress& address, ListenerProc proc,
+                              void* clientData);
+
+}  // namespace platform::audio
