@@ -62,6 +62,14 @@ def memory_kib(pid):
     return rss, pss
 
 
+def cpu_ms(pid):
+    """CPU time of every thread of `pid`, in milliseconds, to the nanosecond."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        total += int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[0])
+    return total / 1e6
+
+
 def context_switches(pid):
     total = 0
     for tid in os.listdir(f"/proc/{pid}/task"):
