@@ -171,3 +171,74 @@ def pulse_server():
 def deskprobe_env(pulse_address="unix:/nonexistent/native"):
     """The environment for deskprobe: only the sound server's address is ours to choose."""
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PULSE_SERVER": pulse_address}
+
+
+class PrivateSystemBus:
+    """A dbus-daemon of our own standing in for the system bus, and python-dbusmock's UPower
+    template on it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.socket = folder / "system_bus_socket"
+        self.address = f"unix:path={self.socket}"
+        self.daemon = None
+        self.mock = None
+        self._connection = None
+
+    def start(self):
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address={self.address}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _wait_for(lambda: self.socket.exists(), "dbus-daemon")
+
+    def connection(self):
+        import dbus
+        if self._connection is None:
+            self._connection = dbus.bus.BusConnection(self.address)
+        return self._connection
+
+    def start_upower(self):
+        env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": self.address}
+        self.mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "upower"],
+                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _wait_for(lambda: self.connection().name_has_owner("org.freedesktop.UPower"), "the UPower mock")
+
+    def stop_upower(self):
+        self.mock.kill()
+        self.mock.wait()
+        _wait_for(lambda: not self.connection().name_has_owner("org.freedesktop.UPower"), "UPower gone")
+
+    def upower(self, interface="org.freedesktop.DBus.Mock"):
+        import dbus
+        obj = self.connection().get_object("org.freedesktop.UPower", "/org/freedesktop/UPower")
+        return dbus.Interface(obj, interface)
+
+    def set_main_property(self, name, value):
+        self.upower("org.freedesktop.DBus.Properties").Set("org.freedesktop.UPower", name, value)
+
+    def stop(self):
+        if self._connection is not None:
+            self._connection.close()
+        for proc in (self.mock, self.daemon):
+            if proc and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+def _wait_for(predicate, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise RuntimeError(f"{what} did not come up")
+
+
+@pytest.fixture
+def system_bus():
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="bus-"))
+    bus = PrivateSystemBus(folder)
+    bus.start()
+    yield bus
+    bus.stop()
+    shutil.rmtree(folder, ignore_errors=True)
