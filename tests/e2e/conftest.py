@@ -242,3 +242,37 @@ def system_bus():
     yield bus
     bus.stop()
     shutil.rmtree(folder, ignore_errors=True)
+
+
+class NetworkNamespace:
+    """A private network namespace with a veth pair v0/v1 (this kernel has no dummy driver).
+    Only documentation addresses are used, and nothing sends traffic."""
+
+    def __init__(self):
+        self.name = f"probe-{os.getpid()}-{time.monotonic_ns() % 10**9}"
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        self.ip("link", "set", "lo", "up")
+        self.ip("link", "add", "v0", "type", "veth", "peer", "name", "v1")
+        self.ip("link", "set", "v1", "up")
+
+    def prefix(self):
+        return ["ip", "netns", "exec", self.name]
+
+    def ip(self, *args):
+        subprocess.run(["ip", "-n", self.name, *args], check=True, stdout=subprocess.DEVNULL)
+
+    def batch(self, commands):
+        subprocess.run(["ip", "-n", self.name, "-batch", "-"], input="\n".join(commands) + "\n",
+                       text=True, check=True, stdout=subprocess.DEVNULL)
+
+    def delete(self):
+        subprocess.run(["ip", "netns", "del", self.name], check=False)
+
+
+@pytest.fixture
+def netns():
+    if os.geteuid() != 0:
+        pytest.skip("needs root for network namespaces")
+    namespace = NetworkNamespace()
+    yield namespace
+    namespace.delete()
