@@ -28,8 +28,7 @@ class Probe:
         sel = selectors.DefaultSelector()
         sel.register(self.proc.stdout, selectors.EVENT_READ)
         try:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not sel.select(remaining):
+            if not sel.select(max(0.0, deadline - time.monotonic())):
                 return False
             chunk = self.proc.stdout.read()
             if not chunk:

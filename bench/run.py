@@ -1,0 +1,284 @@
+"""Every program beside the tool a user would pick today, on the same events, in one run.
+
+    /usr/bin/python3 bench/run.py [--events N] [--quiet-seconds S] [--chart FILE]
+
+Run as root after a build (./dev bench does both). Each pair watches the same changes at the
+same time, so drift of a shared machine touches both alike. Prints one table, ours over theirs,
+and writes a PNG chart of the latency distributions.
+"""
+import argparse
+import datetime
+import json
+import os
+import pathlib
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+from common import TimedLines, context_switches, cpu_ms, leaf_pid, median, memory_kib, p95  # noqa: E402
+from conftest import NetworkNamespace, PrivateSystemBus, PulseServer  # noqa: E402
+
+BIN = HERE.parent / "build" / "bin"
+BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"
+
+
+class Pair:
+    """One of our programs and its anchor, with the figures gathered for them."""
+
+    def __init__(self, name, anchor, window_ms):
+        self.name, self.anchor, self.window_ms = name, anchor, window_ms
+        self.latency = ([], [])
+        self.startup = (None, None)
+        self.memory = ((0, 0), (0, 0))
+        self.wakeups = (0, 0)
+        self.burst_cpu = (None, None)
+        self.ours = self.theirs = None
+
+    def pids(self):
+        return leaf_pid(self.ours.proc.pid), leaf_pid(self.theirs.proc.pid)
+
+    def time_events(self, count, trigger, ours_wanted=lambda line: True):
+        """Latency from each trigger to the first line of each program."""
+        for i in range(count):
+            changed = time.monotonic()
+            trigger(i)
+            while True:
+                arrived, line = self.ours.next_line(3)
+                if arrived is None or ours_wanted(line):
+                    break
+            arrived_theirs, _ = self.theirs.next_line(3)
+            if arrived is not None:
+                self.latency[0].append((arrived - changed) * 1000)
+            if arrived_theirs is not None:
+                self.latency[1].append((arrived_theirs - changed) * 1000)
+            self.theirs.drain(0.03)
+            self.ours.drain(0.0)
+
+    def burst(self, run_burst, settle=1.5):
+        """CPU time each program spends on a burst of 1000 changes."""
+        ours_pid, theirs_pid = self.pids()
+        before = cpu_ms(ours_pid), cpu_ms(theirs_pid)
+        run_burst()
+        time.sleep(settle)
+        self.ours.drain(0.2)
+        self.theirs.drain(0.2)
+        self.burst_cpu = (cpu_ms(ours_pid) - before[0], cpu_ms(theirs_pid) - before[1])
+
+    def take_memory(self):
+        ours_pid, theirs_pid = self.pids()
+        self.memory = (memory_kib(ours_pid), memory_kib(theirs_pid))
+
+    def stop(self):
+        for p in (self.ours, self.theirs):
+            if p:
+                p.stop()
+
+
+def first_line_ms(argv, env=None, from_stderr=False):
+    """Milliseconds from spawn to the first line on stdout (or stderr), over 10 starts."""
+    times = []
+    for _ in range(10):
+        started = time.monotonic()
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL if from_stderr else subprocess.PIPE,
+                                stderr=subprocess.PIPE if from_stderr else subprocess.DEVNULL)
+        (proc.stderr if from_stderr else proc.stdout).readline()
+        times.append((time.monotonic() - started) * 1000)
+        proc.kill()
+        proc.wait()
+    return median(times)
+
+
+def write_atomically(path, text):
+    with open(str(path) + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(str(path) + ".tmp", path)
+
+
+def assertions(mode):
+    return json.dumps({"data": [{"storeAssertionRecords": [
+        {"assertionDetails": {"assertionDetailsModeIdentifier": mode}, "assertionStartDateTimestamp": 100}]}]})
+
+
+def deskprobe_pairs(events, workdir):
+    """deskprobe, once, beside inotifywait (focus) and pactl subscribe (volume)."""
+    home = workdir / "home"
+    db = home / "Library/DoNotDisturb/DB"
+    db.mkdir(parents=True)
+    modes = {"data": [{"modeConfigurations": {"a": {"mode": {"name": "A"}}, "b": {"mode": {"name": "B"}}}}]}
+    write_atomically(db / "ModeConfigurations.json", json.dumps(modes))
+    write_atomically(db / "Assertions.json", assertions("a"))
+    pulse = PulseServer(workdir, sinks=("alpha",))
+    pulse.start()
+    real_home = pwd.getpwuid(os.getuid()).pw_dir
+    argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" "$1" && shift && exec "$@"', str(home), real_home, str(BIN / "deskprobe")]
+    env = {"PATH": os.environ["PATH"], "PULSE_SERVER": pulse.address}
+    pulse_env = {**os.environ, "PULSE_SERVER": pulse.address}
+
+    focus = Pair("deskprobe focus", "inotifywait -m", 50)
+    volume = Pair("deskprobe volume", "pactl subscribe", 0)
+    # To its first line, the volume line; without the namespace wrapper, which costs more than
+    # the program.
+    startup = first_line_ms([str(BIN / "deskprobe")], env)
+    focus.ours = volume.ours = TimedLines(argv, env=env)
+    focus.ours.next_line(), focus.ours.next_line(), focus.ours.next_line()
+    focus.theirs = TimedLines(["inotifywait", "-m", "-q", str(db)])
+    volume.theirs = TimedLines(["pactl", "subscribe"], env=pulse_env)
+    focus.startup = (startup, first_line_ms(["inotifywait", "-m", str(db)], from_stderr=True))
+    volume.startup = (startup, None)
+    time.sleep(0.5)
+
+    focus.time_events(events, lambda i: write_atomically(db / "Assertions.json", assertions("ba"[i % 2])),
+                      lambda line: '"focus"' in line)
+    volume.theirs.drain(0.2)
+    volume.time_events(events, lambda i: pulse.pactl("set-sink-volume", "alpha", f"{20 + 10 * (i % 2)}%"),
+                       lambda line: '"volume"' in line)
+
+    def focus_burst():
+        for i in range(1000):
+            write_atomically(db / "Assertions.json", assertions("ba"[i % 2]))
+    focus.burst(focus_burst)
+    volume.burst(lambda: subprocess.run([str(BIN / "volume_burst"), "alpha", "1000"], env=pulse_env,
+                                        check=True, stdout=subprocess.DEVNULL))
+    return [focus, volume], pulse.kill
+
+
+def linkprobe_pair(events, netns):
+    link = Pair("linkprobe", "ip monitor", 100)
+    netns.ip("link", "set", "v0", "up")
+    argv = netns.prefix() + [str(BIN / "linkprobe")]
+    link.startup = (first_line_ms(argv), None)
+    link.ours = TimedLines(argv)
+    link.ours.next_line(), link.ours.next_line()
+    link.theirs = TimedLines(netns.prefix() + ["ip", "monitor"])
+    time.sleep(0.5)
+
+    def toggle(i):
+        netns.ip("addr", "add" if i % 2 == 0 else "del", "192.0.2.1/24", "dev", "v0")
+    link.time_events(events, toggle)
+    link.burst(lambda: netns.batch([f"addr {'add' if i % 2 == 0 else 'del'} 198.51.100.1/32 dev v0"
+                                    for i in range(1000)]))
+    return link
+
+
+def powerprobe_pair(events, bus):
+    power = Pair("powerprobe", "upower --monitor", 100)
+    bus.start_upower()
+    mock = bus.upower()
+    mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 1200)
+    env = {"PATH": os.environ["PATH"], "DBUS_SYSTEM_BUS_ADDRESS": bus.address}
+    power.startup = (first_line_ms([str(BIN / "powerprobe")], env),
+                     first_line_ms(["upower", "--monitor"], env))
+    power.ours = TimedLines([str(BIN / "powerprobe")], env=env)
+    power.ours.next_line()
+    power.theirs = TimedLines(["upower", "--monitor"], env=env)
+    power.theirs.next_line()  # its banner
+    time.sleep(0.5)
+    import dbus
+
+    def set_percentage(i):
+        mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(40.0 + i % 2, variant_level=1)})
+    power.time_events(events, set_percentage)
+
+    def burst():
+        for i in range(1000):
+            mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(10.0 + i % 50, variant_level=1)})
+    power.burst(burst)
+    return power
+
+
+def fmt(value, unit=""):
+    if value is None:
+        return "n/a"
+    return f"{value:.2f}{unit}" if isinstance(value, float) else f"{value}{unit}"
+
+
+def ratio(ours, theirs):
+    if ours is None or theirs is None or not theirs:
+        return "n/a"
+    return f"{ours / theirs:.2f}"
+
+
+def table(pairs):
+    lines = ["| program | anchor | figure | ours | theirs | ours/theirs |", "|---|---|---|---|---|---|"]
+    for p in pairs:
+        rows = [
+            ("latency median (ms)", median(p.latency[0]), median(p.latency[1])),
+            ("latency p95 (ms)", p95(p.latency[0]), p95(p.latency[1])),
+            (f"latency median less the {p.window_ms} ms window (ms)",
+             median(p.latency[0]) - p.window_ms, median(p.latency[1])),
+            ("resident memory (KiB)", p.memory[0][0], p.memory[1][0]),
+            ("proportional memory (KiB)", p.memory[0][1], p.memory[1][1]),
+            ("wake-ups over the quiet stretch", p.wakeups[0], p.wakeups[1]),
+            ("start-up to first line (ms)", p.startup[0], p.startup[1]),
+            ("CPU per 1000 events in a burst (ms)", p.burst_cpu[0], p.burst_cpu[1]),
+        ]
+        for label, ours, theirs in rows:
+            lines.append(f"| {p.name} | {p.anchor} | {label} | {fmt(ours)} | {fmt(theirs)} | {ratio(ours, theirs)} |")
+    return "\n".join(lines)
+
+
+def chart(pairs, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(1, len(pairs), figsize=(4 * len(pairs), 4))
+    for ax, p in zip(axes, pairs):
+        ax.boxplot([p.latency[0], p.latency[1]], labels=["ours", p.anchor.split()[0]], showfliers=False)
+        ax.set_title(f"{p.name}\n(n={len(p.latency[0])})")
+        ax.set_ylabel("ms from change to line")
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--events", type=int, default=200)
+    parser.add_argument("--quiet-seconds", type=float, default=30)
+    parser.add_argument("--chart", default=str(HERE / "latency.png"))
+    args = parser.parse_args()
+
+    workdir = pathlib.Path(tempfile.mkdtemp(prefix="probes-bench-"))
+    netns = NetworkNamespace()
+    bus = PrivateSystemBus(workdir)
+    bus.start()
+    pairs, stop_pulse = [], lambda: None
+    try:
+        desk, stop_pulse = deskprobe_pairs(args.events, workdir)
+        pairs += desk
+        pairs.append(linkprobe_pair(args.events, netns))
+        pairs.append(powerprobe_pair(args.events, bus))
+        time.sleep(1)
+        for p in pairs:
+            p.take_memory()
+        pids = [pid for p in pairs for pid in p.pids()]
+        before = {pid: context_switches(pid) for pid in set(pids)}
+        time.sleep(args.quiet_seconds)
+        after = {pid: context_switches(pid) - before[pid] for pid in set(pids)}
+        for p in pairs:
+            ours, theirs = p.pids()
+            p.wakeups = (after[ours], after[theirs])
+    finally:
+        for p in pairs:
+            p.stop()
+        stop_pulse()
+        bus.stop()
+        netns.delete()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    print(f"Measured {datetime.date.today().isoformat()}, {args.events} events per pair, "
+          f"{args.quiet_seconds:.0f} quiet seconds.")
+    print(table(pairs))
+    chart(pairs, args.chart)
+    print(f"chart: {args.chart}")
+
+
+if __name__ == "__main__":
+    main()
