@@ -231,7 +231,9 @@ def chart(pairs, path):
     import matplotlib.pyplot as plt
     fig, axes = plt.subplots(1, len(pairs), figsize=(4 * len(pairs), 4))
     for ax, p in zip(axes, pairs):
-        ax.boxplot([p.latency[0], p.latency[1]], labels=["ours", p.anchor.split()[0]], showfliers=False)
+        ours = [v - p.window_ms for v in p.latency[0]]
+        label = f"ours less {p.window_ms} ms" if p.window_ms else "ours"
+        ax.boxplot([ours, p.latency[1]], labels=[label, p.anchor.split()[0]], showfliers=False)
         ax.set_title(f"{p.name}\n(n={len(p.latency[0])})")
         ax.set_ylabel("ms from change to line")
     fig.tight_layout()
