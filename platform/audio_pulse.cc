@@ -88,6 +88,9 @@ private:
     pa_threaded_mainloop* mainloop_;
     pa_mainloop_api* api_;
     pa_context* context_ = nullptr;
+    // A failed connection can be reported twice (by the state callback, then by the failed
+    // connect call): the second report must not start a second round of retries.
+    bool reconnectScheduled_ = false;
 
     // Filled while a fresh connection loads the server's state.
     int initialRepliesPending_ = 0;
@@ -160,6 +163,8 @@ void PulseBackend::onContextState(pa_context* context, void* raw) {
 
 // Forgets the server's state, tells the default-device listeners, and tries again later.
 void PulseBackend::connectionLost() {
+    if (reconnectScheduled_) return;
+    reconnectScheduled_ = true;
     if (context_) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -192,7 +197,9 @@ void PulseBackend::settleFirstConnection() {
 
 void PulseBackend::onReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* raw) {
     api->time_free(event);
-    static_cast<PulseBackend*>(raw)->connect();
+    auto* self = static_cast<PulseBackend*>(raw);
+    self->reconnectScheduled_ = false;
+    self->connect();
 }
 
 // A fresh connection has loaded the server's default sink and every sink: they replace the
