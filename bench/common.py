@@ -79,12 +79,6 @@ def context_switches(pid):
     return total
 
 
-def wakeups_over(pids, seconds):
-    before = [context_switches(p) for p in pids]
-    time.sleep(seconds)
-    return [context_switches(p) - b for p, b in zip(pids, before)]
-
-
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -94,8 +88,3 @@ def p95(values):
         return float("nan")
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(0.95 * (len(ordered) - 1))))]
-
-
-def row(label, ours, theirs, unit):
-    ratio = ours / theirs if theirs else float("inf")
-    return f"| {label} | {ours:.2f} {unit} | {theirs:.2f} {unit} | {ratio:.2f} |"
