@@ -55,7 +55,6 @@ FileEventStream::FileEventStream(int inotifyFd, std::string directory, FileEvent
       latency_(latency) {}
 
 FileEventStream::~FileEventStream() {
-    *alive_ = false;
     fdWatch_.reset();
     close(inotifyFd_);
 }
