@@ -130,6 +130,22 @@ struct NetworkPathMonitor::Kernel {
     uint32_t sequence = 0;
     std::vector<char> buffer = std::vector<char>(64 * 1024);
 
+    // One datagram into `buffer`; `fromKernel` tells whether the kernel sent it, `truncated`
+    // whether it did not fit.
+    ssize_t receive(int fd, bool& fromKernel, bool& truncated) {
+        sockaddr_nl from{};
+        iovec io{buffer.data(), buffer.size()};
+        msghdr header{};
+        header.msg_name = &from;
+        header.msg_namelen = sizeof from;
+        header.msg_iov = &io;
+        header.msg_iovlen = 1;
+        ssize_t n = recvmsg(fd, &header, 0);
+        fromKernel = from.nl_pid == 0;
+        truncated = header.msg_flags & MSG_TRUNC;
+        return n;
+    }
+
     ~Kernel() {
         if (subscription >= 0) close(subscription);
         if (dumps >= 0) close(dumps);
@@ -152,17 +168,11 @@ struct NetworkPathMonitor::Kernel {
             return false;
         bool interrupted = false;
         for (;;) {
-            sockaddr_nl from{};
-            iovec io{buffer.data(), buffer.size()};
-            msghdr header{};
-            header.msg_name = &from;
-            header.msg_namelen = sizeof from;
-            header.msg_iov = &io;
-            header.msg_iovlen = 1;
-            ssize_t n = recvmsg(dumps, &header, 0);
+            bool fromKernel, truncated;
+            ssize_t n = receive(dumps, fromKernel, truncated);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || (header.msg_flags & MSG_TRUNC)) return false;
-            if (from.nl_pid != 0) continue;  // only the kernel speaks here
+            if (n <= 0 || truncated) return false;
+            if (!fromKernel) continue;  // only the kernel speaks here
             int length = static_cast<int>(n);
             for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
                  message = NLMSG_NEXT(message, length)) {
@@ -211,14 +221,8 @@ void NetworkPathMonitor::start(eventloop::EventLoop& queue) {
 void NetworkPathMonitor::onMessages() {
     bool any = false;
     for (;;) {
-        sockaddr_nl from{};
-        iovec io{kernel_->buffer.data(), kernel_->buffer.size()};
-        msghdr header{};
-        header.msg_name = &from;
-        header.msg_namelen = sizeof from;
-        header.msg_iov = &io;
-        header.msg_iovlen = 1;
-        ssize_t n = recvmsg(kernel_->subscription, &header, 0);
+        bool fromKernel, truncated;
+        ssize_t n = kernel_->receive(kernel_->subscription, fromKernel, truncated);
         if (n < 0) {
             if (errno == EINTR) continue;
             // The kernel dropped messages: the dump after the window brings back what they said.
@@ -229,7 +233,7 @@ void NetworkPathMonitor::onMessages() {
             break;  // EAGAIN: drained
         }
         if (n == 0) break;
-        if (from.nl_pid == 0) any = true;  // messages from other processes are not the kernel's word
+        if (fromKernel) any = true;  // messages from other processes are not the kernel's word
     }
     if (any) markDirty();
 }

@@ -67,6 +67,17 @@ def volume(line):
     return event["percent"], event["muted"]
 
 
+def start_with_sound(run_probe, prefix, pulse_server, default_volume):
+    """deskprobe with the sound server up and the default sink at `default_volume`; returns it
+    once its volume and ready lines are read."""
+    pulse_server.start()
+    pulse_server.pactl("set-sink-volume", "alpha", f"{default_volume}%")
+    probe = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env(pulse_server.address))
+    assert volume(probe.read_line()) == (default_volume, False)
+    assert json.loads(probe.read_line()) == {"event": "ready"}
+    return probe
+
+
 def test_start_lines_are_volume_then_focus_then_ready(run_probe, private_home, pulse_server):
     home, prefix = private_home
     make_database(home, OFF, "Work")
@@ -84,11 +95,8 @@ def test_start_lines_are_volume_then_focus_then_ready(run_probe, private_home, p
 
 def test_volume_follows_the_default_sink_and_its_changes(run_probe, private_home, pulse_server):
     home, prefix = private_home
-    pulse_server.start()
+    probe = start_with_sound(run_probe, prefix, pulse_server, 100)
     pulse_server.pactl("set-sink-volume", "beta", "30%")
-    probe = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env(pulse_server.address))
-    assert volume(probe.read_line()) == (100, False)
-    assert json.loads(probe.read_line()) == {"event": "ready"}
 
     steps = [
         ("a volume change", ["set-sink-volume", "alpha", "45%"], (45, False)),
@@ -113,11 +121,7 @@ def test_volume_follows_the_default_sink_and_its_changes(run_probe, private_home
 
 def test_a_killed_server_is_followed_when_it_comes_back(run_probe, private_home, pulse_server):
     home, prefix = private_home
-    pulse_server.start()
-    pulse_server.pactl("set-sink-volume", "alpha", "40%")
-    probe = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env(pulse_server.address))
-    assert volume(probe.read_line()) == (40, False)
-    assert json.loads(probe.read_line()) == {"event": "ready"}
+    probe = start_with_sound(run_probe, prefix, pulse_server, 40)
 
     pulse_server.kill()
     assert probe.quiet_for(1.0), "losing the server writes nothing"
