@@ -12,6 +12,8 @@ namespace {
 
 // Strict JSON whose top level is an object, or nothing.
 std::optional<json> parseObject(std::string_view bytes) {
+    // The parser takes a NUL byte for the end of its input; in JSON text it is never valid.
+    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
     json parsed = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false,
                               /*ignore_comments=*/false);
     if (!parsed.is_object()) return std::nullopt;  // a parse error is "discarded", no object

@@ -39,7 +39,7 @@ bool FocusWatcher::attach() {
         platform::FileEventStream::create(dndDirectory, &FocusWatcher::streamCallback, this, kStreamLatency);
     if (!created) return false;
     created->setQueue(eventloop::mainLoop());
-    created->start();
+    if (!created->start()) return false;  // the path cannot be watched: stay detached, retry later
     enabled = state->enabled;
     modeName = state->modeName;
     stream = std::move(created);

@@ -1,21 +1,34 @@
 #include "platform/file_event_stream.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <optional>
 
 namespace platform {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr uint32_t kTargetMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                  IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// On an ancestor only the entry on the way to the watched directory matters.
-constexpr uint32_t kAncestorMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Folders above the directory: their own removal or move only, so that the busy home folder
+// costs nothing while the directory exists.
+constexpr uint32_t kSelfMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Added on the folder just above the directory and on the deepest existing one, for the entry
+// that leads down the path.
+constexpr uint32_t kEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+
+// A path that keeps changing while it is being watched is looked at this many times in a row,
+// then again after kPlacementRetry, so that a swapping loop cannot hold the program.
+constexpr int kPlacementAttempts = 8;
+constexpr auto kPlacementRetry = 1s;
 
 std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> parts;
@@ -35,6 +48,9 @@ std::string joinFirst(const std::vector<std::string>& parts, size_t count) {
     return path.empty() ? "/" : path;
 }
 
+// A descriptor of the folder at `path` that names it without reading it, or -1.
+int openFolder(const std::string& path) { return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
 }  // namespace
 
 std::unique_ptr<FileEventStream> FileEventStream::create(std::string directory,
@@ -50,6 +66,7 @@ FileEventStream::FileEventStream(int inotifyFd, std::string directory, FileEvent
                                  void* info, eventloop::Duration latency)
     : inotifyFd_(inotifyFd),
       directory_(std::move(directory)),
+      components_(components(directory_)),
       callback_(callback),
       info_(info),
       latency_(latency) {}
@@ -59,28 +76,93 @@ FileEventStream::~FileEventStream() {
     close(inotifyFd_);
 }
 
-void FileEventStream::start() {
-    if (fdWatch_ || !loop_) return;
-    placeWatches();
+bool FileEventStream::start() {
+    if (fdWatch_ || !loop_) return fdWatch_ != nullptr;
+    const Placement placement = placeWatches();
+    if (placement == Placement::failed) {
+        removeWatches();
+        return false;
+    }
     fdWatch_ = loop_->watchFd(inotifyFd_, EPOLLIN, [this](uint32_t) { onReadable(); });
+    if (placement == Placement::inDoubt) replaceWatches();
+    return true;
 }
 
-// Watches the directory if it exists, and its nearest existing ancestor for the entry that
-// leads to it, so that the directory's removal, creation or replacement is seen.
-void FileEventStream::placeWatches() {
-    for (const auto& [wd, watch] : watches_) inotify_rm_watch(inotifyFd_, wd);
-    watches_.clear();
-    int wd = inotify_add_watch(inotifyFd_, directory_.c_str(), kTargetMask);
-    if (wd >= 0) watches_[wd] = Watch{directory_, ""};
-    const std::vector<std::string> parts = components(directory_);
-    for (size_t n = parts.size(); n-- > 0;) {
-        std::string ancestor = joinFirst(parts, n);
-        int ancestorWd = inotify_add_watch(inotifyFd_, ancestor.c_str(), kAncestorMask);
-        if (ancestorWd >= 0) {
-            watches_[ancestorWd] = Watch{ancestor, parts[n]};
+FileEventStream::Placement FileEventStream::placeWatches() {
+    for (int attempt = 0; attempt < kPlacementAttempts; ++attempt) {
+        const Placement placement = placeWatchesOnce();
+        if (placement != Placement::inDoubt) return placement;
+    }
+    return Placement::inDoubt;
+}
+
+// Watches every folder of the path that exists, each on the very folder that was looked up
+// (through its descriptor), then checks that the path still names those folders and that the
+// first missing one is still missing: a folder created or swapped while the watches were being
+// placed would otherwise be seen by nobody.
+FileEventStream::Placement FileEventStream::placeWatchesOnce() {
+    removeWatches();
+    const size_t depth = components_.size();  // the directory's level; "/" is level 0
+    std::vector<std::pair<int, Identity>> folders;
+    for (size_t level = 0; level <= depth; ++level) {
+        int fd = openFolder(joinFirst(components_, level));
+        struct stat status;
+        if (fd < 0) break;
+        if (fstat(fd, &status) != 0) {
+            close(fd);
             break;
         }
+        folders.push_back({fd, Identity{status.st_dev, status.st_ino}});
     }
+    Placement placement = Placement::agreed;
+    for (size_t level = 0; level < folders.size() && placement == Placement::agreed; ++level) {
+        const bool target = level == depth;
+        uint32_t mask = target ? kTargetMask : kSelfMask;
+        if (!target && (level + 1 == depth || level + 1 == folders.size())) mask |= kEntryMask;
+        const std::string path = joinFirst(components_, level);
+        const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(folders[level].first);
+        int wd = inotify_add_watch(inotifyFd_, viaDescriptor.c_str(), mask);
+        if (wd < 0 && errno == ENOENT) wd = inotify_add_watch(inotifyFd_, path.c_str(), mask);  // no /proc
+        if (wd >= 0) {
+            watches_[wd] = Watch{path, folders[level].second, target ? std::string() : components_[level]};
+        } else {
+            placement = (errno == ENOSPC || errno == ENOMEM) ? Placement::failed : Placement::inDoubt;
+        }
+    }
+    for (const auto& folder : folders) close(folder.first);
+    if (placement != Placement::agreed) return placement;
+
+    auto identify = [](const std::string& path) -> std::optional<Identity> {
+        int fd = openFolder(path);
+        if (fd < 0) return std::nullopt;
+        struct stat status;
+        std::optional<Identity> identity;
+        if (fstat(fd, &status) == 0) identity = Identity{status.st_dev, status.st_ino};
+        close(fd);
+        return identity;
+    };
+    for (const auto& [wd, watch] : watches_)
+        if (identify(watch.path) != watch.identity) return Placement::inDoubt;
+    if (folders.size() <= depth && identify(joinFirst(components_, folders.size())))
+        return Placement::inDoubt;
+    return Placement::agreed;
+}
+
+void FileEventStream::removeWatches() {
+    for (const auto& [wd, watch] : watches_) inotify_rm_watch(inotifyFd_, wd);
+    watches_.clear();
+}
+
+// The path changed: whatever the directory holds now may differ, so that is a change too.
+void FileEventStream::replaceWatches() {
+    noteChange(directory_);
+    if (placeWatches() == Placement::agreed || replacementPending_) return;
+    replacementPending_ = true;
+    loop_->postAfter(kPlacementRetry, [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.lock()) return;
+        replacementPending_ = false;
+        replaceWatches();
+    });
 }
 
 void FileEventStream::onReadable() {
@@ -97,24 +179,22 @@ void FileEventStream::onReadable() {
             p += sizeof(inotify_event) + event->len;
             const std::string name = event->len ? std::string(event->name) : std::string();
             if (event->mask & IN_Q_OVERFLOW) {
-                noteChange(directory_);
                 pathChanged = true;
                 continue;
             }
             auto it = watches_.find(event->wd);
             if (it == watches_.end()) continue;  // a watch that has been replaced
             const Watch& watch = it->second;
-            const bool self = event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED);
+            const bool self = event->mask & kSelfEvents;
             if (watch.childName.empty()) {
-                noteChange(self || name.empty() ? directory_ : directory_ + "/" + name);
-                pathChanged |= self;
+                if (self) pathChanged = true;
+                else noteChange(name.empty() ? directory_ : directory_ + "/" + name);
             } else if (self || name == watch.childName) {
-                noteChange(directory_);
                 pathChanged = true;
             }
         }
     }
-    if (pathChanged) placeWatches();
+    if (pathChanged) replaceWatches();
 }
 
 void FileEventStream::noteChange(const std::string& path) {

@@ -54,7 +54,7 @@ TEST(FileEventStream, EachKindOfChangeGivesOneCallbackAtTheEndOfItsWindow) {
         auto stream = platform::FileEventStream::create(home.db(), &record, &batches, 50ms);
         ASSERT_TRUE(stream);
         stream->setQueue(eventloop::mainLoop());
-        stream->start();
+        ASSERT_TRUE(stream->start());
         eventloop::mainLoop().post([&] { c.change(home.db()); });
         runMainLoopFor(300ms);
         EXPECT_EQ(batches.seen.size(), 1u);
@@ -68,7 +68,7 @@ TEST(FileEventStream, ReportsNothingFromBeforeItsStartAndNothingWhileQuiet) {
     ASSERT_TRUE(stream);
     TempHome::write(home.db() + "/before.json", "x");
     stream->setQueue(eventloop::mainLoop());
-    stream->start();
+    ASSERT_TRUE(stream->start());
     runMainLoopFor(200ms);
     EXPECT_TRUE(batches.seen.empty());
 }
@@ -78,7 +78,7 @@ TEST(FileEventStream, KeepsFollowingTheDirectoryWhenItIsRemovedAndCreatedAgain) 
     Batches batches;
     auto stream = platform::FileEventStream::create(home.db(), &record, &batches, 50ms);
     stream->setQueue(eventloop::mainLoop());
-    stream->start();
+    ASSERT_TRUE(stream->start());
     const fs::path parent = fs::path(home.db()).parent_path();
 
     fs::remove_all(parent);  // the parent too: the stream must climb and come back down
@@ -105,4 +105,44 @@ TEST(FileEventStream, KeepsFollowingTheDirectoryWhenItIsRemovedAndCreatedAgain) 
     TempHome::write(home.db() + "/ModeConfigurations.json", "{}");
     runMainLoopFor(150ms);
     EXPECT_EQ(batches.seen.size(), afterRename + 1) << "a change inside the renamed directory";
+}
+
+TEST(FileEventStream, KeepsFollowingThePathWhenAFolderHigherUpIsRenamedAway) {
+    TempHome home;
+    Batches batches;
+    auto stream = platform::FileEventStream::create(home.db(), &record, &batches, 50ms);
+    stream->setQueue(eventloop::mainLoop());
+    ASSERT_TRUE(stream->start());
+    const std::string library = home.path() + "/Library";
+
+    fs::rename(library, library + ".old");
+    runMainLoopFor(150ms);
+    ASSERT_EQ(batches.seen.size(), 1u) << "the rename of a folder two levels up";
+    EXPECT_EQ(batches.seen.back(), std::set<std::string>{home.db()});
+
+    TempHome::write(library + ".old/DoNotDisturb/DB/Assertions.json", "{}");
+    runMainLoopFor(150ms);
+    EXPECT_EQ(batches.seen.size(), 1u) << "the old tree is no longer on the path";
+
+    fs::create_directories(home.db());
+    TempHome::write(home.db() + "/Assertions.json", "{}");
+    runMainLoopFor(150ms);
+    ASSERT_EQ(batches.seen.size(), 2u);
+    TempHome::replace(home.db() + "/Assertions.json", "{\"a\":1}");
+    runMainLoopFor(150ms);
+    ASSERT_EQ(batches.seen.size(), 3u) << "a change inside the new tree";
+    EXPECT_EQ(batches.seen.back().count(home.db() + "/Assertions.json"), 1u);
+}
+
+TEST(FileEventStream, ActivityBesideThePathIsNotReported) {
+    TempHome home;
+    Batches batches;
+    auto stream = platform::FileEventStream::create(home.db(), &record, &batches, 50ms);
+    stream->setQueue(eventloop::mainLoop());
+    ASSERT_TRUE(stream->start());
+    TempHome::write(home.path() + "/notes.txt", "x");
+    fs::create_directory(home.path() + "/Library/Caches");
+    fs::rename(home.path() + "/notes.txt", home.path() + "/Library/notes.txt");
+    runMainLoopFor(150ms);
+    EXPECT_TRUE(batches.seen.empty());
 }

@@ -107,11 +107,18 @@ TEST(FocusReader, DecidesEveryOutcomeFromTheTwoFiles) {
         {"a number beyond double range gives a result, whatever it is, without failing",
          assertions(store("1e999", "[]")), kBaseM, "any"},
         {"a UTF-16 file is nothing", std::string("\xff\xfe{\0}\0", 6), kBaseM, "nothing"},
+        {"a valid object followed by a NUL byte and more is nothing", kBaseA + std::string("\0garbage", 8), kBaseM,
+         "nothing"},
+        {"a valid object followed by a lone NUL byte is nothing", kBaseA, kBaseM + std::string(1, '\0'), "nothing"},
+        {"a NUL byte inside a string is nothing", kBaseA,
+         configurations(R"({"m1":{"mode":{"name":"Wo)" + std::string(1, '\0') + R"(rk"}}})"), "nothing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);
         std::string got = outcome(decideFocusState(c.a, c.m));
-        if (c.expected != "any") EXPECT_EQ(got, c.expected);
+        if (c.expected != "any") {
+            EXPECT_EQ(got, c.expected);
+        }
     }
 }
 

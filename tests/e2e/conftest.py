@@ -3,6 +3,7 @@ import os
 import pathlib
 import pwd
 import shutil
+import signal
 import selectors
 import subprocess
 import tempfile
@@ -18,8 +19,9 @@ class Probe:
     """A running program whose standard output is read line by line with deadlines."""
 
     def __init__(self, argv, env=None):
+        # A group of its own, so that stop() also ends what a wrapper (strace, say) left behind.
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, env=env)
+                                     stdin=subprocess.DEVNULL, env=env, start_new_session=True)
         os.set_blocking(self.proc.stdout.fileno(), False)
         self._buffer = b""
         self.lines = []  # every line read so far
@@ -66,8 +68,10 @@ class Probe:
         return self._buffer
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait(timeout=5)
         err = self.proc.stderr.read()
         self.proc.stdout.close()

@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes to the Focus decision as the two database files: the input is split at
-// its first NUL byte into the assertions file and the mode configurations file.
+// Feeds arbitrary bytes to the Focus decision as the two database files. The first two bytes
+// (little-endian) give the length of the assertions file, which follows; the rest is the mode
+// configurations file. Either may be empty, hold NUL bytes, or take the whole input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,10 +9,10 @@
 #include "deskprobe/focus_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view input(reinterpret_cast<const char*>(data), size);
-    size_t split = input.find('\0');
-    std::string_view assertions = input.substr(0, split);
-    std::string_view configurations = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
-    decideFocusState(assertions, configurations);
+    if (size < 2) return 0;
+    const size_t declared = data[0] | (static_cast<size_t>(data[1]) << 8);
+    std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
+    const size_t split = std::min(declared, rest.size());
+    decideFocusState(rest.substr(0, split), rest.substr(split));
     return 0;
 }
