@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "deskprobe/event_lines.h"
@@ -7,11 +10,28 @@
 #include "eventloop/eventloop.h"
 #include "platform/home_directory.h"
 
+namespace {
+
+// The sound-server library reports its own troubles (no descriptors left, say) on standard
+// error; this program writes nothing there, so neither may the libraries it runs.
+void silenceStandardError() {
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0) return;
+    if (devNull != STDERR_FILENO) {
+        dup2(devNull, STDERR_FILENO);
+        close(devNull);
+    }
+}
+
+}  // namespace
+
 // Live until the process ends; nothing is torn down.
 std::shared_ptr<FocusWatcher> focusWatcher;
 std::shared_ptr<VolumeWatcher> volumeWatcher;
 
 int main() {
+    silenceStandardError();
+    eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     buildPaths(platform::homeDirectory());
     focusWatcher = std::make_shared<FocusWatcher>();
     volumeWatcher = std::make_shared<VolumeWatcher>();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <system_error>
 #include <vector>
 
 namespace eventloop {
@@ -17,12 +18,16 @@ namespace {
 constexpr uint64_t kWakeTag = 0;
 constexpr uint64_t kTimerTag = 1;
 
-void addToEpoll(int epollFd, int fd, uint32_t events, uint64_t tag) {
+bool addToEpoll(int epollFd, int fd, uint32_t events, uint64_t tag) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = tag;
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) std::abort();
+    return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
+
+// A process without its loops can do nothing at all. The programs make their loops before
+// their first line, so this ends them with a status and no output, and without a core dump.
+[[noreturn]] void cannotMakeLoop() { std::_Exit(EXIT_FAILURE); }
 
 }  // namespace
 
@@ -47,9 +52,9 @@ EventLoop::EventLoop()
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       timerFd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       loopThread_(std::this_thread::get_id()) {
-    if (epollFd_ < 0 || wakeFd_ < 0 || timerFd_ < 0) std::abort();
-    addToEpoll(epollFd_, wakeFd_, EPOLLIN, kWakeTag);
-    addToEpoll(epollFd_, timerFd_, EPOLLIN, kTimerTag);
+    if (epollFd_ < 0 || wakeFd_ < 0 || timerFd_ < 0 || !addToEpoll(epollFd_, wakeFd_, EPOLLIN, kWakeTag) ||
+        !addToEpoll(epollFd_, timerFd_, EPOLLIN, kTimerTag))
+        cannotMakeLoop();
 }
 
 EventLoop::~EventLoop() {
@@ -97,7 +102,7 @@ std::shared_ptr<RepeatingTimer> EventLoop::addRepeatingTimer(
 std::unique_ptr<FdWatch> EventLoop::watchFd(int fd, uint32_t events,
                                             std::function<void(uint32_t)> onReady) {
     uint64_t id = nextWatchId_++;
-    addToEpoll(epollFd_, fd, events, id);
+    if (!addToEpoll(epollFd_, fd, events, id)) return nullptr;
     watches_.emplace(id, std::move(onReady));
     return std::unique_ptr<FdWatch>(new FdWatch(*this, fd, id));
 }
@@ -213,10 +218,14 @@ EventLoop& globalQueue() {
         auto* created = new EventLoop();
         std::promise<void> running;
         std::future<void> isRunning = running.get_future();
-        std::thread([created, &running] {
-            created->post([&running] { running.set_value(); });
-            created->run();
-        }).detach();
+        try {
+            std::thread([created, &running] {
+                created->post([&running] { running.set_value(); });
+                created->run();
+            }).detach();
+        } catch (const std::system_error&) {
+            cannotMakeLoop();
+        }
         // Wait until the worker owns the loop, so that later calls see its thread.
         isRunning.wait();
         return created;

@@ -77,7 +77,8 @@ public:
     // First fires one interval from now, then every interval, until invalidated.
     std::shared_ptr<RepeatingTimer> addRepeatingTimer(Duration interval,
                                                       std::function<void(RepeatingTimer&)> action);
-    // Calls `onReady` with the ready events whenever `fd` is ready for `events`.
+    // Calls `onReady` with the ready events whenever `fd` is ready for `events`; nothing when
+    // the system refuses to watch it.
     std::unique_ptr<FdWatch> watchFd(int fd, uint32_t events, std::function<void(uint32_t)> onReady);
 
 private:
@@ -113,11 +114,12 @@ private:
     std::unordered_map<uint64_t, std::function<void(uint32_t)>> watches_;
 };
 
-// The loop of the main thread.
+// The loop of the main thread. A process whose loop cannot be made (no descriptors left, say)
+// ends at once with status 1, so programs make it before they write anything.
 EventLoop& mainLoop();
 
 // A loop on a worker thread of its own, started on first use; its work never runs on the
-// main thread.
+// main thread. Ends the process as mainLoop() does when it cannot be made.
 EventLoop& globalQueue();
 
 }  // namespace eventloop

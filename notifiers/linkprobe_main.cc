@@ -12,9 +12,11 @@ std::unique_ptr<platform::NetworkPathMonitor> monitor;
 }  // namespace
 
 int main() {
+    eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     monitor = std::make_unique<platform::NetworkPathMonitor>();
     monitor->setUpdateHandler([](const platform::NetworkPath&) { writeChangeLine(); });
-    monitor->start(eventloop::globalQueue());
+    // Without its sockets the monitor would never report: better to end, and say so by status.
+    if (!monitor->start(eventloop::globalQueue())) return 1;
     writeReadyLine();
     eventloop::mainLoop().run();  // only keeps the process alive: the monitor's work runs on the queue
     return 0;

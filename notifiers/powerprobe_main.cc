@@ -14,9 +14,10 @@ void powerSourcesChanged(void*) { writeChangeLine(); }
 }  // namespace
 
 int main() {
+    eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     source = platform::PowerSourceNotifier::create(&powerSourcesChanged, nullptr);
     if (!source) return 1;  // no system bus: nothing to watch, nothing written
-    source->addToLoop(eventloop::mainLoop());
+    if (!source->addToLoop(eventloop::mainLoop())) return 1;
     writeReadyLine();
     eventloop::mainLoop().run();
     return 0;

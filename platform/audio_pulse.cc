@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -110,11 +111,14 @@ private:
 };
 
 PulseBackend::PulseBackend() {
+    // Made during start-up, before any output: without its loop the backend could never
+    // report, so the process ends as it does when its own loop cannot be made.
     mainloop_ = pa_threaded_mainloop_new();
+    if (!mainloop_) std::_Exit(EXIT_FAILURE);
     api_ = pa_threaded_mainloop_get_api(mainloop_);
     pa_threaded_mainloop_set_name(mainloop_, "audio");
     pa_threaded_mainloop_lock(mainloop_);
-    pa_threaded_mainloop_start(mainloop_);
+    if (pa_threaded_mainloop_start(mainloop_) < 0) std::_Exit(EXIT_FAILURE);
     connect();
     pa_threaded_mainloop_unlock(mainloop_);
     // A server that is running answers at once; wait for that, so that the first reading at

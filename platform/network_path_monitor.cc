@@ -1,16 +1,14 @@
 #include "platform/network_path_monitor.h"
 
-#include <linux/if_addr.h>
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <map>
+#include <future>
 #include <vector>
 
 namespace platform {
@@ -21,8 +19,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kSettleQuiet = 100ms;  // after the last message
 constexpr auto kSettleLongest = 1s;   // after the first
-constexpr int kDumpAttempts = 5;      // a dump the kernel marks interrupted is taken again
-constexpr auto kDumpRetryDelay = 200ms;
+// After a dump that failed or was interrupted, the next waits this long, doubled for each
+// failure in a row up to kLongestRetryDelay, which keeps the final report of a burst within a
+// second of its end.
+constexpr auto kFirstRetryDelay = 100ms;
+constexpr auto kLongestRetryDelay = 800ms;
 
 constexpr unsigned kSubscribedGroups =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
@@ -40,87 +41,7 @@ int openRouteSocket(unsigned groups, int flags) {
     return fd;
 }
 
-// The attributes of one message, by type.
-std::map<unsigned short, const rtattr*> attributesOf(const rtattr* first, int length) {
-    std::map<unsigned short, const rtattr*> found;
-    for (const rtattr* a = first; RTA_OK(a, length); a = RTA_NEXT(a, length)) found[a->rta_type] = a;
-    return found;
-}
-
-std::array<uint8_t, 16> bytesOf(const rtattr* attribute) {
-    std::array<uint8_t, 16> bytes{};
-    if (attribute) std::memcpy(bytes.data(), RTA_DATA(attribute), std::min<size_t>(RTA_PAYLOAD(attribute), 16));
-    return bytes;
-}
-
-uint32_t u32Of(const rtattr* attribute, uint32_t fallback) {
-    if (!attribute || RTA_PAYLOAD(attribute) < sizeof(uint32_t)) return fallback;
-    uint32_t value;
-    std::memcpy(&value, RTA_DATA(attribute), sizeof value);
-    return value;
-}
-
-// What one full dump of links, addresses and routes yields, before usability is judged.
-struct Dump {
-    std::map<int, unsigned> linkFlags;
-    std::vector<NetworkPath::Address> addresses;
-    std::vector<std::pair<NetworkPath::DefaultRoute, bool>> defaultRoutes;  // route, link-down
-
-    void take(const nlmsghdr* message) {
-        switch (message->nlmsg_type) {
-            case RTM_NEWLINK: {
-                const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
-                linkFlags[link->ifi_index] = link->ifi_flags;
-                break;
-            }
-            case RTM_NEWADDR: {
-                const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
-                auto attributes = attributesOf(IFA_RTA(address), static_cast<int>(IFA_PAYLOAD(message)));
-                const rtattr* local = attributes.count(IFA_LOCAL) ? attributes[IFA_LOCAL] : attributes[IFA_ADDRESS];
-                if (!local) break;
-                if (address->ifa_family == AF_INET6) {
-                    uint32_t flags = u32Of(attributes[IFA_FLAGS], address->ifa_flags);
-                    if (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_DEPRECATED)) break;
-                    auto bytes = bytesOf(local);
-                    if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) break;  // fe80::/10
-                } else if (address->ifa_family != AF_INET) {
-                    break;
-                }
-                addresses.push_back({static_cast<int>(address->ifa_index), address->ifa_family, bytesOf(local),
-                                     address->ifa_prefixlen});
-                break;
-            }
-            case RTM_NEWROUTE: {
-                const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(message));
-                if (route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST) break;
-                auto attributes = attributesOf(RTM_RTA(route), static_cast<int>(RTM_PAYLOAD(message)));
-                if (u32Of(attributes[RTA_TABLE], route->rtm_table) != RT_TABLE_MAIN) break;
-                int interface = static_cast<int>(u32Of(attributes[RTA_OIF], 0));
-                defaultRoutes.push_back({{route->rtm_family, interface, bytesOf(attributes[RTA_GATEWAY]),
-                                          u32Of(attributes[RTA_PRIORITY], 0)},
-                                         (route->rtm_flags & RTNH_F_LINKDOWN) != 0});
-                break;
-            }
-            default:
-                break;
-        }
-    }
-
-    NetworkPath path() const {
-        std::set<int> upAndRunning;
-        for (const auto& [index, flags] : linkFlags)
-            if (!(flags & IFF_LOOPBACK) && (flags & IFF_UP) && (flags & IFF_RUNNING)) upAndRunning.insert(index);
-        NetworkPath path;
-        for (const auto& address : addresses) {
-            if (!upAndRunning.count(address.interface)) continue;
-            path.addresses.insert(address);
-            path.interfaces.insert(address.interface);
-        }
-        for (const auto& [route, linkDown] : defaultRoutes)
-            if (!linkDown && path.interfaces.count(route.interface)) path.defaultRoutes.insert(route);
-        return path;
-    }
-};
+enum class DumpResult { complete, interrupted, failed };
 
 }  // namespace
 
@@ -129,6 +50,11 @@ struct NetworkPathMonitor::Kernel {
     int dumps = -1;
     uint32_t sequence = 0;
     std::vector<char> buffer = std::vector<char>(64 * 1024);
+
+    ~Kernel() {
+        if (subscription >= 0) close(subscription);
+        if (dumps >= 0) close(dumps);
+    }
 
     // One datagram into `buffer`; `fromKernel` tells whether the kernel sent it, `truncated`
     // whether it did not fit.
@@ -146,52 +72,56 @@ struct NetworkPathMonitor::Kernel {
         return n;
     }
 
-    ~Kernel() {
-        if (subscription >= 0) close(subscription);
-        if (dumps >= 0) close(dumps);
-    }
-
-    // One dump of `type`; false when the kernel reports an error or marks it interrupted.
-    bool dump(uint16_t type, Dump& into) {
+    // One dump of `type` into `into`. Once the kernel marks it interrupted, the rest is read
+    // but not decoded.
+    DumpResult dump(uint16_t type, NetworkPathDecoder& into) {
         struct {
             nlmsghdr header;
-            rtgenmsg body;
+            nhmsg body;  // the largest request body of the four; the others read its first byte
         } request{};
         request.header.nlmsg_len = sizeof request;
         request.header.nlmsg_type = type;
         request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
         request.header.nlmsg_seq = ++sequence;
-        request.body.rtgen_family = AF_UNSPEC;
+        request.body.nh_family = AF_UNSPEC;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
         if (sendto(dumps, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-            return false;
+            return DumpResult::failed;
         bool interrupted = false;
         for (;;) {
             bool fromKernel, truncated;
             ssize_t n = receive(dumps, fromKernel, truncated);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || truncated) return false;
+            if (n <= 0 || truncated) return DumpResult::failed;
             if (!fromKernel) continue;  // only the kernel speaks here
             int length = static_cast<int>(n);
             for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
                  message = NLMSG_NEXT(message, length)) {
                 if (message->nlmsg_seq != sequence) continue;  // left over from an abandoned dump
                 if (message->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
-                if (message->nlmsg_type == NLMSG_DONE) return !interrupted;
-                if (message->nlmsg_type == NLMSG_ERROR) return false;
-                into.take(message);
+                if (message->nlmsg_type == NLMSG_DONE)
+                    return interrupted ? DumpResult::interrupted : DumpResult::complete;
+                if (message->nlmsg_type == NLMSG_ERROR) return DumpResult::failed;
+                if (!interrupted) into.take(message, static_cast<size_t>(length));
             }
         }
     }
 
-    std::optional<NetworkPath> currentPath() {
-        for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
-            Dump dump;
-            if (this->dump(RTM_GETLINK, dump) && this->dump(RTM_GETADDR, dump) && this->dump(RTM_GETROUTE, dump))
-                return dump.path();
+    // The whole path, or the first dump that did not complete.
+    DumpResult currentPath(NetworkPath& path) {
+        NetworkPathDecoder decoder;
+        for (uint16_t type : {RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE}) {
+            DumpResult result = dump(type, decoder);
+            if (result != DumpResult::complete) return result;
         }
-        return std::nullopt;
+        // Kernels without next-hop objects never name one, so never get this request.
+        if (decoder.needsNextHopObjects()) {
+            DumpResult result = dump(RTM_GETNEXTHOP, decoder);
+            if (result != DumpResult::complete) return result;
+        }
+        path = decoder.path();
+        return DumpResult::complete;
     }
 };
 
@@ -203,19 +133,34 @@ void NetworkPathMonitor::setUpdateHandler(std::function<void(const NetworkPath&)
     handler_ = std::move(handler);
 }
 
-void NetworkPathMonitor::start(eventloop::EventLoop& queue) {
+bool NetworkPathMonitor::start(eventloop::EventLoop& queue) {
     queue_ = &queue;
-    queue.post([this] {
-        kernel_->subscription = openRouteSocket(kSubscribedGroups, SOCK_NONBLOCK);
-        kernel_->dumps = openRouteSocket(0, 0);
-        if (kernel_->dumps >= 0) {
-            timeval timeout{1, 0};  // a dump never blocks the queue for long
-            setsockopt(kernel_->dumps, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        }
-        if (kernel_->subscription >= 0)
-            watch_ = queue_->watchFd(kernel_->subscription, EPOLLIN, [this](uint32_t) { onMessages(); });
-        rebuildAndReport(true);
+    std::promise<bool> setUpDone;
+    std::future<bool> isSetUp = setUpDone.get_future();
+    queue.post([this, &setUpDone] {
+        const bool ready = setUp();
+        setUpDone.set_value(ready);
+        if (ready) rebuildAndReport();
     });
+    return isSetUp.get();
+}
+
+// On the queue's thread: the two sockets and the watch, or nothing at all.
+bool NetworkPathMonitor::setUp() {
+    kernel_->subscription = openRouteSocket(kSubscribedGroups, SOCK_NONBLOCK);
+    kernel_->dumps = openRouteSocket(0, 0);
+    if (kernel_->subscription >= 0 && kernel_->dumps >= 0) {
+        // Next-hop objects change without a route message; their group lies beyond the
+        // 32 that the bind mask can name. Kernels without them refuse it, and need nothing.
+        const int group = RTNLGRP_NEXTHOP;
+        setsockopt(kernel_->subscription, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+        timeval timeout{1, 0};  // a dump never blocks the queue for long
+        setsockopt(kernel_->dumps, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        watch_ = queue_->watchFd(kernel_->subscription, EPOLLIN, [this](uint32_t) { onMessages(); });
+    }
+    if (watch_) return true;
+    kernel_ = std::make_unique<Kernel>();
+    return false;
 }
 
 void NetworkPathMonitor::onMessages() {
@@ -254,7 +199,12 @@ void NetworkPathMonitor::markDirty() {
 void NetworkPathMonitor::settleCheck() {
     settleTimerPending_ = false;
     if (!dirty_) return;
-    const auto due = std::min(lastDirty_ + kSettleQuiet, firstDirty_ + kSettleLongest);
+    auto due = std::min(lastDirty_ + kSettleQuiet, firstDirty_ + kSettleLongest);
+    if (failedDumps_ > 0) {
+        const auto retryDelay = std::min<eventloop::Duration>(kFirstRetryDelay * (1 << std::min(failedDumps_ - 1, 8)),
+                                                              kLongestRetryDelay);
+        due = std::max(due, lastFailure_ + retryDelay);
+    }
     const auto now = eventloop::Clock::now();
     if (now < due) {
         settleTimerPending_ = true;
@@ -262,17 +212,22 @@ void NetworkPathMonitor::settleCheck() {
         return;
     }
     dirty_ = false;
-    rebuildAndReport(false);
+    rebuildAndReport();
 }
 
-void NetworkPathMonitor::rebuildAndReport(bool always) {
-    std::optional<NetworkPath> path = kernel_->currentPath();
-    if (!path) {
-        // The kernel kept interrupting or failing the dump: try again shortly.
-        queue_->postAfter(kDumpRetryDelay, [this, always] { rebuildAndReport(always); });
+// The first report is written whatever the path; later ones only when it differs.
+void NetworkPathMonitor::rebuildAndReport() {
+    NetworkPath path;
+    if (kernel_->currentPath(path) != DumpResult::complete) {
+        // The tables changed under the dump, or the kernel failed it: try again once the
+        // window has passed anew, later after each failure in a row.
+        ++failedDumps_;
+        lastFailure_ = eventloop::Clock::now();
+        markDirty();
         return;
     }
-    if (!always && reported_ == path) return;
+    failedDumps_ = 0;
+    if (reported_ == path) return;
     reported_ = std::move(path);
     if (handler_) handler_(*reported_);
 }

@@ -1,5 +1,6 @@
 #include "platform/power_source_notifier.h"
 
+#include <sys/epoll.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -120,18 +121,20 @@ void PowerSourceNotifier::disconnect() {
     if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
 }
 
-void PowerSourceNotifier::addToLoop(eventloop::EventLoop& loop) {
-    if (loop_) return;
+bool PowerSourceNotifier::addToLoop(eventloop::EventLoop& loop) {
+    if (loop_) return fdWatch_ != nullptr;
     loop_ = &loop;
-    watchBus();
+    return watchBus();
 }
 
-void PowerSourceNotifier::watchBus() {
+bool PowerSourceNotifier::watchBus() {
     fdWatch_ = loop_->watchFd(sd_bus_get_fd(bus_), EPOLLIN, [this](uint32_t) { processBus(); });
+    if (!fdWatch_) return false;
     // Messages that arrived during the set-up calls already sit in the bus's queue.
     loop_->post([this, alive = std::weak_ptr<bool>(alive_), bus = bus_] {
         if (alive.lock() && bus_ == bus) processBus();
     });
+    return true;
 }
 
 // Drains the bus until it has nothing left, then asks it what to wait for next.
@@ -164,8 +167,8 @@ void PowerSourceNotifier::connectionLost() {
             reconnectDelay_ = std::min(reconnectDelay_ * 2, kLongestReconnectDelay);
             return connectionLost();
         }
+        if (!watchBus()) return connectionLost();
         reconnectDelay_ = kFirstReconnectDelay;
-        watchBus();
         signalArrived();  // whatever changed while the bus was gone
     });
 }

@@ -30,14 +30,14 @@ public:
 
     // From now on the callback runs on `loop`'s thread, once per notification. If the bus
     // connection is lost, the notifier connects again with a growing delay and, once
-    // connected, notifies once.
-    void addToLoop(eventloop::EventLoop& loop);
+    // connected, notifies once. False when the loop cannot watch the connection.
+    [[nodiscard]] bool addToLoop(eventloop::EventLoop& loop);
 
 private:
     PowerSourceNotifier(PowerSourceCallback callback, void* context);
     bool connect();
     void disconnect();
-    void watchBus();
+    bool watchBus();
     void processBus();
     void connectionLost();
     void signalArrived();
