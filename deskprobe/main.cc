@@ -8,6 +8,7 @@
 #include "deskprobe/paths.h"
 #include "deskprobe/volume_watcher.h"
 #include "eventloop/eventloop.h"
+#include "platform/output_reader.h"
 #include "platform/home_directory.h"
 
 namespace {
@@ -32,6 +33,7 @@ std::shared_ptr<VolumeWatcher> volumeWatcher;
 int main() {
     silenceStandardError();
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
+    platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
     buildPaths(platform::homeDirectory());
     focusWatcher = std::make_shared<FocusWatcher>();
     volumeWatcher = std::make_shared<VolumeWatcher>();

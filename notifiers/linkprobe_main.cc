@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "eventloop/eventloop.h"
+#include "platform/output_reader.h"
 #include "notifiers/line_writer.h"
 #include "platform/network_path_monitor.h"
 
@@ -13,6 +14,7 @@ std::unique_ptr<platform::NetworkPathMonitor> monitor;
 
 int main() {
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
+    platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
     monitor = std::make_unique<platform::NetworkPathMonitor>();
     monitor->setUpdateHandler([](const platform::NetworkPath&) { writeChangeLine(); });
     // Without its sockets the monitor would never report: better to end, and say so by status.

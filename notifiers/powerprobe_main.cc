@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "eventloop/eventloop.h"
+#include "platform/output_reader.h"
 #include "notifiers/line_writer.h"
 #include "platform/power_source_notifier.h"
 
@@ -15,6 +16,7 @@ void powerSourcesChanged(void*) { writeChangeLine(); }
 
 int main() {
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
+    platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
     source = platform::PowerSourceNotifier::create(&powerSourcesChanged, nullptr);
     if (!source) return 1;  // no system bus: nothing to watch, nothing written
     if (!source->addToLoop(eventloop::mainLoop())) return 1;

@@ -1,0 +1,31 @@
+#include "platform/output_reader.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+[[noreturn]] void endAsOnBrokenPipe() {
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+    raise(SIGPIPE);
+    std::_Exit(EXIT_FAILURE);  // not reached: SIGPIPE ends the process
+}
+
+}  // namespace
+
+void endWhenOutputReaderLeaves(eventloop::EventLoop& loop) {
+    // Asking for no readiness at all still reports error and hang-up, which is all that matters.
+    static std::unique_ptr<eventloop::FdWatch> watch =
+        loop.watchFd(STDOUT_FILENO, 0, [](uint32_t) { endAsOnBrokenPipe(); });
+}
+
+}  // namespace platform
