@@ -26,6 +26,9 @@ void silenceStandardError() {
 
 }  // namespace
 
+// Found by `strings deskprobe | grep version`; the program itself takes no arguments.
+[[gnu::used]] static const char kVersion[] = "deskprobe version " PROBES_VERSION;
+
 // Live until the process ends; nothing is torn down.
 std::shared_ptr<FocusWatcher> focusWatcher;
 std::shared_ptr<VolumeWatcher> volumeWatcher;

@@ -5,6 +5,9 @@
 #include "notifiers/line_writer.h"
 #include "platform/network_path_monitor.h"
 
+// Found by `strings linkprobe | grep version`; the program itself takes no arguments.
+[[gnu::used]] static const char kVersion[] = "linkprobe version " PROBES_VERSION;
+
 namespace {
 
 // Lives until the process ends; never cancelled.

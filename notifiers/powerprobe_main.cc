@@ -5,6 +5,9 @@
 #include "notifiers/line_writer.h"
 #include "platform/power_source_notifier.h"
 
+// Found by `strings powerprobe | grep version`; the program itself takes no arguments.
+[[gnu::used]] static const char kVersion[] = "powerprobe version " PROBES_VERSION;
+
 namespace {
 
 // Lives until the process ends.

@@ -106,7 +106,9 @@ void NetworkPathDecoder::takeRoute(const void* body, size_t length) {
     Route taken{route->rtm_family, attributes.u32(RTA_PRIORITY).value_or(0), {}, attributes.u32(RTA_NH_ID)};
     if (const rtattr* multipath = attributes[RTA_MULTIPATH]) {
         int left = static_cast<int>(RTA_PAYLOAD(multipath));
-        for (auto* hop = static_cast<const rtnexthop*>(RTA_DATA(multipath)); RTNH_OK(hop, left);
+        // RTNH_OK reads a hop's length before it checks that a hop fits in what is left.
+        for (auto* hop = static_cast<const rtnexthop*>(RTA_DATA(multipath));
+             left >= static_cast<int>(sizeof(rtnexthop)) && RTNH_OK(hop, left);
              left -= NLMSG_ALIGN(hop->rtnh_len), hop = RTNH_NEXT(hop)) {
             Attributes hopAttributes(RTNH_DATA(hop), hop->rtnh_len - RTNH_LENGTH(0));
             taken.hops.push_back({hop->rtnh_ifindex, hopAttributes.gateway(), hop->rtnh_flags});

@@ -1,0 +1,63 @@
+"""What `cmake --install` and the Debian package put in place, and that it runs from there."""
+import re
+import subprocess
+
+from conftest import BIN, REPO, deskprobe_env
+
+PROGRAMS = ("deskprobe", "linkprobe", "powerprobe")
+INSTALLED = sorted([f"bin/{p}" for p in PROGRAMS] + [f"share/man/man1/{p}.1" for p in PROGRAMS] +
+                   ["share/doc/probes/LICENSE", "share/doc/probes/examples/gnome-focus-bridge",
+                    "share/doc/probes/examples/probe_host.py"])
+
+
+def project_version():
+    return re.search(r"project\(probes VERSION (\S+)", (REPO / "CMakeLists.txt").read_text()).group(1)
+
+
+def files_under(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+
+
+def assert_programs_run_and_carry_their_version(bindir):
+    for program in PROGRAMS:
+        assert f"{program} version {project_version()}".encode() in (bindir / program).read_bytes()
+    result = subprocess.run(["timeout", "0.5", str(bindir / "deskprobe"), "--help"],
+                            env=deskprobe_env(), capture_output=True)
+    assert result.stdout.splitlines()[-1] == b'{"event":"ready"}', "arguments are ignored"
+    assert result.stderr == b""
+
+
+def test_install_puts_programs_manual_pages_licence_and_examples_under_the_prefix(tmp_path):
+    subprocess.run(["cmake", "--install", str(BIN.parent), "--prefix", str(tmp_path)], check=True,
+                   stdout=subprocess.DEVNULL)
+    assert files_under(tmp_path) == INSTALLED
+    assert_programs_run_and_carry_their_version(tmp_path / "bin")
+
+
+def test_the_manual_pages_render_without_warnings():
+    for program in PROGRAMS:
+        page = BIN.parent / "man" / f"{program}.1"
+        rendered = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", str(page)],
+                                  env={"MANWIDTH": "80", "PATH": "/usr/bin:/bin"}, capture_output=True, text=True)
+        assert (rendered.returncode, rendered.stderr) == (0, ""), program
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES",
+                        "SEE ALSO"):
+            assert f"\n{section}\n" in rendered.stdout, f"{program}: {section}"
+        assert project_version() in rendered.stdout
+        lint = subprocess.run(["mandoc", "-T", "lint", "-W", "error", str(page)], capture_output=True, text=True)
+        assert (lint.returncode, lint.stdout, lint.stderr) == (0, "", ""), program
+
+
+def test_the_debian_package_names_its_libraries_holds_everything_and_runs_unpacked(tmp_path):
+    subprocess.run(["cpack", "-G", "DEB", "--config", str(BIN.parent / "CPackConfig.cmake"), "-B", str(tmp_path)],
+                   check=True, stdout=subprocess.DEVNULL)
+    package = next(tmp_path.glob("probes_*.deb"))
+    field = lambda name: subprocess.run(["dpkg-deb", "-f", str(package), name], check=True, capture_output=True,
+                                        text=True).stdout.strip()
+    assert (field("Package"), field("Version")) == ("probes", project_version())
+    depends = {d.split()[0] for d in field("Depends").split(", ")}
+    assert {"libc6", "libpulse0", "libsystemd0", "libutf8proc2"} <= depends
+    root = tmp_path / "root"
+    subprocess.run(["dpkg-deb", "-x", str(package), str(root)], check=True)
+    assert files_under(root / "usr") == INSTALLED
+    assert_programs_run_and_carry_their_version(root / "usr" / "bin")
