@@ -22,7 +22,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 from common import TimedLines, context_switches, cpu_ms, leaf_pid, median, memory_kib, p95  # noqa: E402
-from conftest import NetworkNamespace, PrivateSystemBus, PulseServer  # noqa: E402
+from probes import NetworkNamespace, PrivateSystemBus, PulseServer, assertions, write_atomically  # noqa: E402
 
 BIN = HERE.parent / "build" / "bin"
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"
@@ -93,17 +93,6 @@ def first_line_ms(argv, env=None, from_stderr=False):
         proc.kill()
         proc.wait()
     return median(times)
-
-
-def write_atomically(path, text):
-    with open(str(path) + ".tmp", "w") as f:
-        f.write(text)
-    os.rename(str(path) + ".tmp", path)
-
-
-def assertions(mode):
-    return json.dumps({"data": [{"storeAssertionRecords": [
-        {"assertionDetails": {"assertionDetailsModeIdentifier": mode}, "assertionStartDateTimestamp": 100}]}]})
 
 
 def deskprobe_pairs(events, workdir):

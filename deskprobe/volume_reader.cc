@@ -7,7 +7,7 @@ using namespace platform::audio;
 std::optional<ObjectId> defaultOutputDevice() {
     ObjectId device = kNoObject;
     uint32_t size = sizeof device;
-    const PropertyAddress address{kDefaultOutputDevice, kScopeGlobal, kElementMain};
+    const PropertyAddress address = kDefaultOutputDeviceAddress;
     if (getPropertyData(kSystemObject, address, &size, &device) != kStatusOk) return std::nullopt;
     if (device == kNoObject) return std::nullopt;
     return device;

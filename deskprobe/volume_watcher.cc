@@ -8,8 +8,6 @@ using namespace platform::audio;
 
 namespace {
 
-const PropertyAddress kDefaultDeviceAddress{kDefaultOutputDevice, kScopeGlobal, kElementMain};
-
 // Runs `step` on the watcher on the main thread. Called on the backend's threads: it touches
 // no field, only keeps the watcher alive until the step has run.
 Status postStep(void* clientData, void (VolumeWatcher::*step)()) {
@@ -30,7 +28,7 @@ Status VolumeWatcher::deviceListenerProc(ObjectId, uint32_t, const PropertyAddre
 }
 
 void VolumeWatcher::start() {
-    addPropertyListener(kSystemObject, kDefaultDeviceAddress, deviceListener, this);
+    addPropertyListener(kSystemObject, kDefaultOutputDeviceAddress, deviceListener, this);
     bindDefaultDevice();
 }
 

@@ -18,6 +18,15 @@ namespace {
 constexpr uint64_t kWakeTag = 0;
 constexpr uint64_t kTimerTag = 1;
 
+uint32_t epollEventsFor(uint32_t readiness) {
+    return ((readiness & kReadable) ? EPOLLIN : 0u) | ((readiness & kWritable) ? EPOLLOUT : 0u);
+}
+
+uint32_t readinessOf(uint32_t epollEvents) {
+    return ((epollEvents & EPOLLIN) ? kReadable : 0u) | ((epollEvents & EPOLLOUT) ? kWritable : 0u) |
+           ((epollEvents & EPOLLERR) ? kError : 0u) | ((epollEvents & (EPOLLHUP | EPOLLRDHUP)) ? kHangUp : 0u);
+}
+
 bool addToEpoll(int epollFd, int fd, uint32_t events, uint64_t tag) {
     epoll_event ev{};
     ev.events = events;
@@ -38,11 +47,24 @@ void RepeatingTimer::invalidate() {
     loop->removeTimer(key_);
 }
 
+void Timer::start(Duration delay) {
+    stop();
+    armed_ = true;
+    key_ = {Clock::now() + delay, loop_.nextSeq_++};
+    loop_.schedule(key_, EventLoop::TimerEntry{nullptr, nullptr, this});
+}
+
+void Timer::stop() {
+    if (!armed_) return;
+    armed_ = false;
+    loop_.removeTimer(key_);
+}
+
 FdWatch::~FdWatch() { loop_.removeWatch(id_, fd_); }
 
-void FdWatch::setEvents(uint32_t events) {
+void FdWatch::setEvents(uint32_t readiness) {
     epoll_event ev{};
-    ev.events = events;
+    ev.events = epollEventsFor(readiness);
     ev.data.u64 = id_;
     epoll_ctl(loop_.epollFd_, EPOLL_CTL_MOD, fd_, &ev);
 }
@@ -85,7 +107,7 @@ void EventLoop::post(std::function<void()> work) {
 }
 
 void EventLoop::postAfter(Duration delay, std::function<void()> work) {
-    schedule({Clock::now() + delay, nextSeq_++}, TimerEntry{std::move(work), nullptr});
+    schedule({Clock::now() + delay, nextSeq_++}, TimerEntry{std::move(work), nullptr, nullptr});
 }
 
 std::shared_ptr<RepeatingTimer> EventLoop::addRepeatingTimer(
@@ -95,14 +117,14 @@ std::shared_ptr<RepeatingTimer> EventLoop::addRepeatingTimer(
     timer->interval_ = interval;
     timer->action_ = std::move(action);
     timer->key_ = {Clock::now() + interval, nextSeq_++};
-    schedule(timer->key_, TimerEntry{nullptr, timer});
+    schedule(timer->key_, TimerEntry{nullptr, timer, nullptr});
     return timer;
 }
 
-std::unique_ptr<FdWatch> EventLoop::watchFd(int fd, uint32_t events,
+std::unique_ptr<FdWatch> EventLoop::watchFd(int fd, uint32_t readiness,
                                             std::function<void(uint32_t)> onReady) {
     uint64_t id = nextWatchId_++;
-    if (!addToEpoll(epollFd_, fd, events, id)) return nullptr;
+    if (!addToEpoll(epollFd_, fd, epollEventsFor(readiness), id)) return nullptr;
     watches_.emplace(id, std::move(onReady));
     return std::unique_ptr<FdWatch>(new FdWatch(*this, fd, id));
 }
@@ -166,13 +188,20 @@ void EventLoop::fireDueTimers() {
             entry.oneShot();
             continue;
         }
+        if (entry.held) {
+            entry.held->armed_ = false;
+            // A copy: the action may destroy the timer that holds it.
+            std::function<void()> action = entry.held->action_;
+            action();
+            continue;
+        }
         std::shared_ptr<RepeatingTimer> timer = entry.repeating;
         // Reschedule first, on the fixed grid of the first deadline, skipping missed fires;
         // the action may then invalidate it.
         Clock::time_point next = node.key().first + timer->interval_;
         while (next <= now) next += timer->interval_;
         timer->key_ = {next, nextSeq_++};
-        timers_.emplace(timer->key_, TimerEntry{nullptr, timer});
+        timers_.emplace(timer->key_, TimerEntry{nullptr, timer, nullptr});
         timer->action_(*timer);
     }
     armTimerFd();
@@ -202,7 +231,7 @@ void EventLoop::run() {
                 auto it = watches_.find(tag);
                 if (it == watches_.end()) continue;
                 auto onReady = it->second;  // the callback may destroy its own watch
-                onReady(events[i].events);
+                onReady(readinessOf(events[i].events));
             }
         }
     }

@@ -24,6 +24,15 @@ using Duration = Clock::duration;
 
 class EventLoop;
 
+// What a descriptor is watched for, and what its callback is told is ready. Error and hang-up
+// are always reported, asked for or not.
+enum Readiness : uint32_t {
+    kReadable = 1u << 0,
+    kWritable = 1u << 1,
+    kError = 1u << 2,
+    kHangUp = 1u << 3,
+};
+
 // A repeating timer. It stays scheduled until invalidate(), which its own action may call.
 class RepeatingTimer {
 public:
@@ -38,6 +47,28 @@ private:
     std::pair<Clock::time_point, uint64_t> key_;
 };
 
+// A one-shot timer held by its owner: start() arms it, `delay` from now (re-arming it from now
+// when it is already armed, which suits a settle window), stop() disarms it, and destroying it
+// disarms it, so its action never runs for an owner that is gone. The action may restart, stop
+// or destroy its own timer. Belongs to the loop's thread.
+class Timer {
+public:
+    Timer(EventLoop& loop, std::function<void()> action) : loop_(loop), action_(std::move(action)) {}
+    ~Timer() { stop(); }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    void start(Duration delay);
+    void stop();
+    bool isArmed() const { return armed_; }
+
+private:
+    friend class EventLoop;
+    EventLoop& loop_;
+    std::function<void()> action_;
+    bool armed_ = false;
+    std::pair<Clock::time_point, uint64_t> key_;
+};
+
 // Watches one descriptor while it lives; destroying it ends the watch, also from within its
 // own callback.
 class FdWatch {
@@ -45,8 +76,8 @@ public:
     ~FdWatch();
     FdWatch(const FdWatch&) = delete;
     FdWatch& operator=(const FdWatch&) = delete;
-    // Changes the epoll event mask (EPOLLIN, EPOLLOUT, ...).
-    void setEvents(uint32_t events);
+    // Changes what the descriptor is watched for (Readiness bits).
+    void setEvents(uint32_t readiness);
 
 private:
     friend class EventLoop;
@@ -72,22 +103,25 @@ public:
 
     // Queues work to run once, after all work queued before it. Any thread.
     void post(std::function<void()> work);
-    // Runs work once, no earlier than `delay` from now.
+    // Runs work once, no earlier than `delay` from now. It cannot be called off: work that
+    // belongs to an owner who may be gone by then wants a Timer.
     void postAfter(Duration delay, std::function<void()> work);
     // First fires one interval from now, then every interval, until invalidated.
     std::shared_ptr<RepeatingTimer> addRepeatingTimer(Duration interval,
                                                       std::function<void(RepeatingTimer&)> action);
-    // Calls `onReady` with the ready events whenever `fd` is ready for `events`; nothing when
-    // the system refuses to watch it.
-    std::unique_ptr<FdWatch> watchFd(int fd, uint32_t events, std::function<void(uint32_t)> onReady);
+    // Calls `onReady` with what is ready (Readiness bits) whenever `fd` is ready for what
+    // `readiness` asks; nothing when the system refuses to watch it.
+    std::unique_ptr<FdWatch> watchFd(int fd, uint32_t readiness, std::function<void(uint32_t)> onReady);
 
 private:
     friend class RepeatingTimer;
+    friend class Timer;
     friend class FdWatch;
     using TimerKey = std::pair<Clock::time_point, uint64_t>;
-    struct TimerEntry {
+    struct TimerEntry {  // one of the three
         std::function<void()> oneShot;
         std::shared_ptr<RepeatingTimer> repeating;
+        Timer* held = nullptr;
     };
 
     void drainQueue();

@@ -45,6 +45,9 @@ struct PropertyAddress {
     friend bool operator==(const PropertyAddress&, const PropertyAddress&) = default;
 };
 
+// Where the system object names the default output device.
+constexpr PropertyAddress kDefaultOutputDeviceAddress{kDefaultOutputDevice, kScopeGlobal, kElementMain};
+
 using ListenerProc = Status (*)(ObjectId object, uint32_t addressCount, const PropertyAddress* addresses,
                                 void* clientData);
 

@@ -313,7 +313,7 @@ ObjectId PulseBackend::idFor(const std::string& name) {
 Status PulseBackend::read(ObjectId object, const PropertyAddress& address, uint32_t& value) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (object == kSystemObject) {
-        if (address != PropertyAddress{kDefaultOutputDevice, kScopeGlobal, kElementMain}) return kStatusUnknownProperty;
+        if (address != kDefaultOutputDeviceAddress) return kStatusUnknownProperty;
         if (!connected_ || !sinks_.count(defaultSink_)) return kStatusBadObject;
         value = idsByName_.at(defaultSink_);
         return kStatusOk;
@@ -337,7 +337,7 @@ Status PulseBackend::read(ObjectId object, const PropertyAddress& address, uint3
 }
 
 bool PulseBackend::has(ObjectId object, const PropertyAddress& address) {
-    if (object == kSystemObject) return address == PropertyAddress{kDefaultOutputDevice, kScopeGlobal, kElementMain};
+    if (object == kSystemObject) return address == kDefaultOutputDeviceAddress;
     uint32_t ignored;
     return read(object, address, ignored) == kStatusOk;
 }

@@ -1,7 +1,6 @@
 #include "platform/file_event_stream.h"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,12 +77,18 @@ FileEventStream::~FileEventStream() {
 
 bool FileEventStream::start() {
     if (fdWatch_ || !loop_) return fdWatch_ != nullptr;
+    windowTimer_.emplace(*loop_, [this] { deliver(); });
+    placementTimer_.emplace(*loop_, [this] { replaceWatches(); });
     const Placement placement = placeWatches();
     if (placement == Placement::failed) {
         removeWatches();
         return false;
     }
-    fdWatch_ = loop_->watchFd(inotifyFd_, EPOLLIN, [this](uint32_t) { onReadable(); });
+    fdWatch_ = loop_->watchFd(inotifyFd_, eventloop::kReadable, [this](uint32_t) { onReadable(); });
+    if (!fdWatch_) {
+        removeWatches();
+        return false;
+    }
     if (placement == Placement::inDoubt) replaceWatches();
     return true;
 }
@@ -156,13 +161,7 @@ void FileEventStream::removeWatches() {
 // The path changed: whatever the directory holds now may differ, so that is a change too.
 void FileEventStream::replaceWatches() {
     noteChange(directory_);
-    if (placeWatches() == Placement::agreed || replacementPending_) return;
-    replacementPending_ = true;
-    loop_->postAfter(kPlacementRetry, [this, alive = std::weak_ptr<bool>(alive_)] {
-        if (!alive.lock()) return;
-        replacementPending_ = false;
-        replaceWatches();
-    });
+    if (placeWatches() != Placement::agreed && !placementTimer_->isArmed()) placementTimer_->start(kPlacementRetry);
 }
 
 void FileEventStream::onReadable() {
@@ -199,15 +198,10 @@ void FileEventStream::onReadable() {
 
 void FileEventStream::noteChange(const std::string& path) {
     pending_.insert(path);
-    if (windowOpen_) return;
-    windowOpen_ = true;
-    loop_->postAfter(latency_, [this, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.lock()) deliver();
-    });
+    if (!windowTimer_->isArmed()) windowTimer_->start(latency_);
 }
 
 void FileEventStream::deliver() {
-    windowOpen_ = false;
     std::set<std::string> changed;
     changed.swap(pending_);
     callback_(*this, info_, changed);

@@ -7,9 +7,9 @@
 // path, so changes inside a directory that replaced the first one are reported too.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -45,8 +45,8 @@ public:
 private:
     enum class Placement { agreed, inDoubt, failed };
     struct Identity {
-        dev_t device;
-        ino_t inode;
+        uint64_t device;
+        uint64_t inode;
         bool operator==(const Identity&) const = default;
     };
     // One folder on the path, from "/" down to the watched directory. Above the directory only
@@ -76,12 +76,11 @@ private:
     eventloop::Duration latency_;
     eventloop::EventLoop* loop_ = nullptr;
     std::unique_ptr<eventloop::FdWatch> fdWatch_;
+    std::optional<eventloop::Timer> windowTimer_;     // delivers the changes of one window
+    std::optional<eventloop::Timer> placementTimer_;  // looks at the path again after a doubt
 
     std::unordered_map<int, Watch> watches_;  // by watch descriptor
     std::set<std::string> pending_;
-    bool windowOpen_ = false;
-    bool replacementPending_ = false;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <linux/netlink.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,13 +134,17 @@ void NetworkPathMonitor::setUpdateHandler(std::function<void(const NetworkPath&)
 
 bool NetworkPathMonitor::start(eventloop::EventLoop& queue) {
     queue_ = &queue;
+    settleTimer_.emplace(queue, [this] { settleCheck(); });
+    firstReportTimer_.emplace(queue, [this] { rebuildAndReport(); });
+    auto setUpAndReport = [this] {
+        if (!setUp()) return false;
+        firstReportTimer_->start(eventloop::Duration::zero());
+        return true;
+    };
+    if (queue.isLoopThread()) return setUpAndReport();
     std::promise<bool> setUpDone;
     std::future<bool> isSetUp = setUpDone.get_future();
-    queue.post([this, &setUpDone] {
-        const bool ready = setUp();
-        setUpDone.set_value(ready);
-        if (ready) rebuildAndReport();
-    });
+    queue.post([&setUpDone, &setUpAndReport] { setUpDone.set_value(setUpAndReport()); });
     return isSetUp.get();
 }
 
@@ -156,7 +159,7 @@ bool NetworkPathMonitor::setUp() {
         setsockopt(kernel_->subscription, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
         timeval timeout{1, 0};  // a dump never blocks the queue for long
         setsockopt(kernel_->dumps, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        watch_ = queue_->watchFd(kernel_->subscription, EPOLLIN, [this](uint32_t) { onMessages(); });
+        watch_ = queue_->watchFd(kernel_->subscription, eventloop::kReadable, [this](uint32_t) { onMessages(); });
     }
     if (watch_) return true;
     kernel_ = std::make_unique<Kernel>();
@@ -190,14 +193,11 @@ void NetworkPathMonitor::markDirty() {
         firstDirty_ = now;
     }
     lastDirty_ = now;
-    if (settleTimerPending_) return;
-    settleTimerPending_ = true;
-    queue_->postAfter(kSettleQuiet, [this] { settleCheck(); });
+    if (!settleTimer_->isArmed()) settleTimer_->start(kSettleQuiet);
 }
 
 // One timer at a time: when it fires before the window has settled, it waits for the rest.
 void NetworkPathMonitor::settleCheck() {
-    settleTimerPending_ = false;
     if (!dirty_) return;
     auto due = std::min(lastDirty_ + kSettleQuiet, firstDirty_ + kSettleLongest);
     if (failedDumps_ > 0) {
@@ -207,8 +207,7 @@ void NetworkPathMonitor::settleCheck() {
     }
     const auto now = eventloop::Clock::now();
     if (now < due) {
-        settleTimerPending_ = true;
-        queue_->postAfter(due - now, [this] { settleCheck(); });
+        settleTimer_->start(due - now);
         return;
     }
     dirty_ = false;

@@ -30,7 +30,8 @@ public:
     void setUpdateHandler(std::function<void(const NetworkPath&)> handler);
     // The handler runs on `queue`'s thread: once with the current path right after the start,
     // then once per update of the path. False, with nothing started, when the kernel cannot
-    // be watched (no sockets to be had, say). Waits until `queue` has set itself up.
+    // be watched (no sockets to be had, say). Waits until `queue` has set it up. Called once;
+    // the monitor is then destroyed on `queue`'s thread, if ever.
     [[nodiscard]] bool start(eventloop::EventLoop& queue);
 
 private:
@@ -45,9 +46,10 @@ private:
     eventloop::EventLoop* queue_ = nullptr;
     std::unique_ptr<Kernel> kernel_;
     std::unique_ptr<eventloop::FdWatch> watch_;
+    std::optional<eventloop::Timer> settleTimer_;
+    std::optional<eventloop::Timer> firstReportTimer_;
     std::optional<NetworkPath> reported_;
     bool dirty_ = false;
-    bool settleTimerPending_ = false;
     int failedDumps_ = 0;  // in a row
     eventloop::Clock::time_point firstDirty_;
     eventloop::Clock::time_point lastDirty_;

@@ -1,17 +1,14 @@
 // Notifications of power-source changes (batteries, power adapters) from UPower on the system
 // bus.
 //
-// What counts as one notification: a device added or removed; OnBattery changed; a change of
-// a device property that describes the power sources (online, state, percentage, time to
-// empty or full, presence, type, power supply, warning or battery level); UPower appearing or
-// disappearing. The signals of one burst, within 100 ms of the first, make one notification.
-// Only signals that the UPower service itself sent count, whoever else is on the bus.
+// What counts as one notification: a device added or removed; a property change that
+// describes the power sources (see upower_properties.h); UPower appearing or disappearing.
+// The signals of one burst, within 100 ms of the first, make one notification. Only signals
+// that the UPower service itself sent count, whoever else is on the bus.
 #pragma once
 
 #include <memory>
-#include <string>
-
-#include <systemd/sd-bus.h>
+#include <optional>
 
 #include "eventloop/eventloop.h"
 
@@ -34,26 +31,27 @@ public:
     [[nodiscard]] bool addToLoop(eventloop::EventLoop& loop);
 
 private:
+    struct Bus;  // the connection, what it has told us, and its callbacks
+
     PowerSourceNotifier(PowerSourceCallback callback, void* context);
     bool connect();
     void disconnect();
     bool watchBus();
     void processBus();
     void connectionLost();
+    void reconnect();
     void signalArrived();
-    static int onUPowerSignal(sd_bus_message* message, void* self, sd_bus_error* error);
-    static int onNameOwnerChanged(sd_bus_message* message, void* self, sd_bus_error* error);
 
     PowerSourceCallback callback_;
     void* context_;
     eventloop::EventLoop* loop_ = nullptr;
-    sd_bus* bus_ = nullptr;
-    std::string upowerOwner_;  // the unique name that owns org.freedesktop.UPower, or empty
+    std::unique_ptr<Bus> bus_;
     std::unique_ptr<eventloop::FdWatch> fdWatch_;
-    uint64_t timeoutGeneration_ = 0;
-    bool burstOpen_ = false;
+    std::optional<eventloop::Timer> drainTimer_;      // messages already queued in the bus
+    std::optional<eventloop::Timer> busTimeoutTimer_;  // the bus's own next deadline
+    std::optional<eventloop::Timer> reconnectTimer_;
+    std::optional<eventloop::Timer> burstTimer_;
     eventloop::Duration reconnectDelay_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/stdout_capture.h"
 
 using nlohmann::json;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sys/epoll.h>
 
 #include <atomic>
 #include <future>
@@ -127,9 +126,9 @@ TEST(EventLoop, FdWatchReportsReadinessAndMayEndItselfFromItsCallback) {
     ASSERT_EQ(pipe(fds), 0);
     int calls = 0;
     std::unique_ptr<eventloop::FdWatch> watch;
-    watch = loop.watchFd(fds[0], EPOLLIN, [&](uint32_t events) {
+    watch = loop.watchFd(fds[0], eventloop::kReadable, [&](uint32_t events) {
         ++calls;
-        EXPECT_TRUE(events & EPOLLIN);
+        EXPECT_TRUE(events & eventloop::kReadable);
         watch.reset();  // the pipe stays readable: a live watch would be called again
         loop.postAfter(50ms, [&] { loop.stop(); });
     });
@@ -153,4 +152,48 @@ TEST(EventLoop, GlobalQueueWorkNeverRunsOnTheCallingThread) {
     EXPECT_NE(id.get(), std::this_thread::get_id());
     EXPECT_TRUE(onQueueThread.get_future().get());
     EXPECT_FALSE(eventloop::globalQueue().isLoopThread());
+}
+
+TEST(EventLoop, AHeldTimerFiresOnceAtItsLatestStartAndNeverAfterStopOrDestruction) {
+    EventLoop loop;
+    std::vector<std::string> fired;
+    const Clock::time_point begin = Clock::now();
+    Clock::time_point againFiredAt{};
+    eventloop::Timer once(loop, [&] { fired.push_back("once"); });
+    eventloop::Timer again(loop, [&] {
+        fired.push_back("again");
+        againFiredAt = Clock::now();
+    });
+    eventloop::Timer stopped(loop, [&] { fired.push_back("stopped"); });
+    auto destroyed = std::make_unique<eventloop::Timer>(loop, [&] { fired.push_back("destroyed"); });
+    once.start(10ms);
+    again.start(10ms);
+    stopped.start(10ms);
+    destroyed->start(10ms);
+    loop.postAfter(5ms, [&] { again.start(30ms); });  // re-armed from now: due at about 35 ms
+    stopped.stop();
+    destroyed.reset();
+    EXPECT_TRUE(once.isArmed());
+    EXPECT_FALSE(stopped.isArmed());
+    loop.postAfter(100ms, [&] { loop.stop(); });
+    runWithLimit(loop);
+    EXPECT_EQ(fired, (std::vector<std::string>{"once", "again"}));
+    EXPECT_GE(againFiredAt - begin, 35ms);
+    EXPECT_FALSE(once.isArmed());
+}
+
+TEST(EventLoop, AHeldTimerMayRestartOrDestroyItselfFromItsAction) {
+    EventLoop loop;
+    int restarts = 0;
+    std::unique_ptr<eventloop::Timer> selfDestroying;
+    eventloop::Timer restarting(loop, [&] {
+        if (++restarts < 3) restarting.start(1ms);
+    });
+    selfDestroying = std::make_unique<eventloop::Timer>(loop, [&] { selfDestroying.reset(); });
+    restarting.start(1ms);
+    selfDestroying->start(1ms);
+    loop.postAfter(50ms, [&] { loop.stop(); });
+    runWithLimit(loop);
+    EXPECT_EQ(restarts, 3);
+    EXPECT_EQ(selfDestroying, nullptr);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tests/run_loop.h"
 #include "tests/temp_home.h"
 
 using namespace std::chrono_literals;
@@ -18,6 +19,16 @@ struct Batches {
 
 void record(platform::FileEventStream&, void* info, const std::set<std::string>& paths) {
     static_cast<Batches*>(info)->seen.push_back(paths);
+}
+
+// A stream on `directory` with a 50 ms window, started on the main loop; null when it could
+// not be made or started.
+std::unique_ptr<platform::FileEventStream> startedStream(const std::string& directory, Batches& batches) {
+    auto stream = platform::FileEventStream::create(directory, &record, &batches, 50ms);
+    if (!stream) return nullptr;
+    stream->setQueue(eventloop::mainLoop());
+    if (!stream->start()) return nullptr;
+    return stream;
 }
 
 }  // namespace
@@ -51,10 +62,8 @@ TEST(FileEventStream, EachKindOfChangeGivesOneCallbackAtTheEndOfItsWindow) {
         TempHome home;
         c.prepare(home.db());
         Batches batches;
-        auto stream = platform::FileEventStream::create(home.db(), &record, &batches, 50ms);
+        auto stream = startedStream(home.db(), batches);
         ASSERT_TRUE(stream);
-        stream->setQueue(eventloop::mainLoop());
-        ASSERT_TRUE(stream->start());
         eventloop::mainLoop().post([&] { c.change(home.db()); });
         runMainLoopFor(300ms);
         EXPECT_EQ(batches.seen.size(), 1u);
@@ -76,9 +85,8 @@ TEST(FileEventStream, ReportsNothingFromBeforeItsStartAndNothingWhileQuiet) {
 TEST(FileEventStream, KeepsFollowingTheDirectoryWhenItIsRemovedAndCreatedAgain) {
     TempHome home;
     Batches batches;
-    auto stream = platform::FileEventStream::create(home.db(), &record, &batches, 50ms);
-    stream->setQueue(eventloop::mainLoop());
-    ASSERT_TRUE(stream->start());
+    auto stream = startedStream(home.db(), batches);
+    ASSERT_TRUE(stream);
     const fs::path parent = fs::path(home.db()).parent_path();
 
     fs::remove_all(parent);  // the parent too: the stream must climb and come back down
@@ -110,9 +118,8 @@ TEST(FileEventStream, KeepsFollowingTheDirectoryWhenItIsRemovedAndCreatedAgain) 
 TEST(FileEventStream, KeepsFollowingThePathWhenAFolderHigherUpIsRenamedAway) {
     TempHome home;
     Batches batches;
-    auto stream = platform::FileEventStream::create(home.db(), &record, &batches, 50ms);
-    stream->setQueue(eventloop::mainLoop());
-    ASSERT_TRUE(stream->start());
+    auto stream = startedStream(home.db(), batches);
+    ASSERT_TRUE(stream);
     const std::string library = home.path() + "/Library";
 
     fs::rename(library, library + ".old");
@@ -137,9 +144,8 @@ TEST(FileEventStream, KeepsFollowingThePathWhenAFolderHigherUpIsRenamedAway) {
 TEST(FileEventStream, ActivityBesideThePathIsNotReported) {
     TempHome home;
     Batches batches;
-    auto stream = platform::FileEventStream::create(home.db(), &record, &batches, 50ms);
-    stream->setQueue(eventloop::mainLoop());
-    ASSERT_TRUE(stream->start());
+    auto stream = startedStream(home.db(), batches);
+    ASSERT_TRUE(stream);
     TempHome::write(home.path() + "/notes.txt", "x");
     fs::create_directory(home.path() + "/Library/Caches");
     fs::rename(home.path() + "/notes.txt", home.path() + "/Library/notes.txt");

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "deskprobe/paths.h"
+#include "tests/temp_home.h"
 
 namespace {
 
@@ -134,16 +134,9 @@ TEST(FocusReader, RejectsHugeAndDeeplyNestedInputWithoutCrashing) {
 
 class FocusReaderFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        home_ = std::filesystem::temp_directory_path() / ("focus-reader-" + std::to_string(getpid()));
-        std::filesystem::create_directories(home_ / "Library/DoNotDisturb/DB");
-        buildPaths(home_.string());
-    }
-    void TearDown() override { std::filesystem::remove_all(home_); }
-    static void write(const std::string& path, const std::string& contents) {
-        std::ofstream(path, std::ios::binary) << contents;
-    }
-    std::filesystem::path home_;
+    void SetUp() override { buildPaths(home_.path()); }
+    static void write(const std::string& path, const std::string& contents) { TempHome::write(path, contents); }
+    TempHome home_;
 };
 
 TEST_F(FocusReaderFiles, ReadsBothFilesAndGivesNothingWhenEitherCannotBeRead) {

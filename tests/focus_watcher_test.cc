@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deskprobe/paths.h"
+#include "tests/run_loop.h"
 #include "tests/stdout_capture.h"
 #include "tests/temp_home.h"
 

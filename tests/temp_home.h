@@ -3,12 +3,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include "eventloop/eventloop.h"
 
 class TempHome {
 public:
@@ -36,8 +33,3 @@ private:
     std::filesystem::path root_;
 };
 
-// Runs the main loop for `duration`, then returns.
-inline void runMainLoopFor(eventloop::Duration duration) {
-    eventloop::mainLoop().postAfter(duration, [] { eventloop::mainLoop().stop(); });
-    eventloop::mainLoop().run();
-}

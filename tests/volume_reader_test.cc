@@ -13,7 +13,6 @@ using namespace platform::audio;
 namespace {
 
 constexpr ObjectId kDevice = 7;
-const PropertyAddress kDefaultAt{kDefaultOutputDevice, kScopeGlobal, kElementMain};
 const PropertyAddress kVolumeMain{kVolumeScalar, kScopeOutput, 0};
 const PropertyAddress kVolumeFirstChannel{kVolumeScalar, kScopeOutput, 1};
 const PropertyAddress kMuteAt{kMute, kScopeOutput, 0};
@@ -36,11 +35,11 @@ TEST(VolumeReader, TheCodesAreTheFourCharacterValues) {
 TEST(VolumeReader, DefaultOutputDeviceIsNothingWhenTheReadFailsOrYieldsZero) {
     memory::reset();
     EXPECT_EQ(defaultOutputDevice(), std::nullopt) << "no such property";
-    memory::setProperty(kSystemObject, kDefaultAt, 0);
+    memory::setProperty(kSystemObject, kDefaultOutputDeviceAddress, 0);
     EXPECT_EQ(defaultOutputDevice(), std::nullopt) << "id 0";
-    memory::setProperty(kSystemObject, kDefaultAt, kDevice);
+    memory::setProperty(kSystemObject, kDefaultOutputDeviceAddress, kDevice);
     EXPECT_EQ(defaultOutputDevice(), kDevice);
-    memory::failReads(kSystemObject, kDefaultAt, kStatusBadObject);
+    memory::failReads(kSystemObject, kDefaultOutputDeviceAddress, kStatusBadObject);
     EXPECT_EQ(defaultOutputDevice(), std::nullopt) << "non-zero status";
 }
 

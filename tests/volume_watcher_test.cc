@@ -9,6 +9,7 @@
 
 #include "deskprobe/volume_reader.h"
 #include "platform/audio_memory.h"
+#include "tests/run_loop.h"
 #include "tests/stdout_capture.h"
 #include "tests/temp_home.h"
 
@@ -19,12 +20,11 @@ using nlohmann::json;
 namespace {
 
 constexpr ObjectId kA = 2, kB = 3;
-const PropertyAddress kDefaultAt{kDefaultOutputDevice, kScopeGlobal, kElementMain};
 const PropertyAddress kVolumeMain{kVolumeScalar, kScopeOutput, 0};
 const PropertyAddress kVolumeFirstChannel{kVolumeScalar, kScopeOutput, 1};
 const PropertyAddress kMuteAt{kMute, kScopeOutput, 0};
 
-void setDefault(ObjectId device) { memory::setProperty(kSystemObject, kDefaultAt, device); }
+void setDefault(ObjectId device) { memory::setProperty(kSystemObject, kDefaultOutputDeviceAddress, device); }
 void setDevice(ObjectId device, float volume, bool muted) {
     memory::setFloatProperty(device, kVolumeMain, volume);
     memory::setProperty(device, kMuteAt, muted ? 1 : 0);
@@ -76,7 +76,7 @@ TEST_F(VolumeWatcherTest, StartWithoutADefaultDeviceWritesNothingUntilOneAppears
 
     setDevice(kA, 0.45f, false);
     setDefault(kA);
-    EXPECT_EQ(volumeLinesDuring([] { notifyAndRun(kSystemObject, kDefaultAt); }), std::vector<std::string>{"45"});
+    EXPECT_EQ(volumeLinesDuring([] { notifyAndRun(kSystemObject, kDefaultOutputDeviceAddress); }), std::vector<std::string>{"45"});
     EXPECT_EQ(changeRegistrations(), (std::vector<std::string>{"2:0", "2:mute"}));
 }
 
@@ -97,26 +97,26 @@ TEST_F(VolumeWatcherTest, FollowsTheDefaultDeviceThroughEveryTransition) {
     };
     const std::vector<Step> steps = {
         {"a device notification finding the same device and pair changes nothing", [] {},
-         {kSystemObject, kDefaultAt}, {}, {"2:0", "2:mute"}},
+         {kSystemObject, kDefaultOutputDeviceAddress}, {}, {"2:0", "2:mute"}},
         {"a device notification finding the same device rereads it", [] { setDevice(kA, 0.6f, false); },
-         {kSystemObject, kDefaultAt}, {"60"}, {"2:0", "2:mute"}},
+         {kSystemObject, kDefaultOutputDeviceAddress}, {"60"}, {"2:0", "2:mute"}},
         {"a rounded percent that stays the same writes nothing", [] { setDevice(kA, 0.6004f, false); },
          {kA, kVolumeMain}, {}, {"2:0", "2:mute"}},
         {"mute on with the volume unchanged keeps the old percent", [] { setDevice(kA, 0.6f, true); },
          {kA, kMuteAt}, {"60 muted"}, {"2:0", "2:mute"}},
         {"a switch to another device moves the registrations and reports it",
-         [] { setDefault(kB); }, {kSystemObject, kDefaultAt}, {"30"}, {"3:0", "3:mute"}},
+         [] { setDefault(kB); }, {kSystemObject, kDefaultOutputDeviceAddress}, {"30"}, {"3:0", "3:mute"}},
         {"a switch to a device with the same reading writes nothing",
-         [] { setDefault(5); }, {kSystemObject, kDefaultAt}, {}, {"5:1", "5:mute"}},
+         [] { setDefault(5); }, {kSystemObject, kDefaultOutputDeviceAddress}, {}, {"5:1", "5:mute"}},
         {"the default device gone unbinds it without a line",
-         [] { memory::removeProperty(kSystemObject, kDefaultAt); }, {kSystemObject, kDefaultAt}, {}, {}},
+         [] { memory::removeProperty(kSystemObject, kDefaultOutputDeviceAddress); }, {kSystemObject, kDefaultOutputDeviceAddress}, {}, {}},
         {"a change notification while unbound reads nothing", [] {}, {5, kVolumeFirstChannel}, {}, {}},
         {"the device back with the same reading writes nothing",
-         [] { setDefault(kB); }, {kSystemObject, kDefaultAt}, {}, {"3:0", "3:mute"}},
+         [] { setDefault(kB); }, {kSystemObject, kDefaultOutputDeviceAddress}, {}, {"3:0", "3:mute"}},
         {"an unreadable volume writes nothing and keeps the device bound",
          [] { memory::failReads(kB, kVolumeMain, kStatusBadObject); }, {kB, kVolumeMain}, {}, {"3:0", "3:mute"}},
         {"the next notification that finds it readable reports it",
-         [] { setDevice(kB, 0.8f, false); }, {kSystemObject, kDefaultAt}, {"80"}, {"3:0", "3:mute"}},
+         [] { setDevice(kB, 0.8f, false); }, {kSystemObject, kDefaultOutputDeviceAddress}, {"80"}, {"3:0", "3:mute"}},
         {"a change sent for a device unbound meanwhile reads the bound device",
          [] {
              setDevice(kA, 0.1f, false);

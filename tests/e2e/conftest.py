@@ -1,82 +1,13 @@
-"""Shared helpers for the end-to-end tests: run a built program and read its lines."""
+"""pytest fixtures for the end-to-end tests; what they build on is in probes.py."""
 import os
 import pathlib
 import pwd
 import shutil
-import signal
-import selectors
-import subprocess
 import tempfile
-import time
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-BIN = pathlib.Path(os.environ.get("PROBES_BIN", REPO / "build" / "bin"))
-
-
-class Probe:
-    """A running program whose standard output is read line by line with deadlines."""
-
-    def __init__(self, argv, env=None):
-        # A group of its own, so that stop() also ends what a wrapper (strace, say) left behind.
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, env=env, start_new_session=True)
-        os.set_blocking(self.proc.stdout.fileno(), False)
-        self._buffer = b""
-        self.lines = []  # every line read so far
-
-    def _fill(self, deadline):
-        sel = selectors.DefaultSelector()
-        sel.register(self.proc.stdout, selectors.EVENT_READ)
-        try:
-            if not sel.select(max(0.0, deadline - time.monotonic())):
-                return False
-            chunk = self.proc.stdout.read()
-            if not chunk:
-                return False
-            self._buffer += chunk
-            return True
-        finally:
-            sel.close()
-
-    def read_line(self, timeout=5.0):
-        """The next whole line without its line feed, or None when none comes in time."""
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self._buffer:
-            if not self._fill(deadline):
-                if b"\n" not in self._buffer:
-                    return None
-        line, self._buffer = self._buffer.split(b"\n", 1)
-        text = line.decode()
-        self.lines.append(text)
-        return text
-
-    def read_lines(self, count, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        return [self.read_line(max(0.0, deadline - time.monotonic())) for _ in range(count)]
-
-    def quiet_for(self, seconds):
-        """True when nothing at all is written for `seconds`."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if self._fill(deadline):
-                return False
-        return self._buffer == b""
-
-    def raw_pending(self):
-        return self._buffer
-
-    def stop(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.proc.wait(timeout=5)
-        err = self.proc.stderr.read()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return err
+from probes import NetworkNamespace, PrivateSystemBus, Probe, PulseServer
 
 
 @pytest.fixture
@@ -108,60 +39,6 @@ def private_home(tmp_path):
     return folder, prefix
 
 
-class PulseServer:
-    """A private PulseAudio server with null sinks, on a socket of its own."""
-
-    def __init__(self, folder, sinks=("alpha", "beta")):
-        self.folder = folder
-        self.socket = folder / "native"
-        self.sinks = sinks
-        self.proc = None
-
-    @property
-    def address(self):
-        return f"unix:{self.socket}"
-
-    def start(self):
-        if self.socket.exists():
-            self.socket.unlink()
-        loads = [f"--load=module-native-protocol-unix socket={self.socket} auth-anonymous=1"]
-        loads += [f"--load=module-null-sink sink_name={name}" for name in self.sinks]
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.folder),
-               "XDG_RUNTIME_DIR": str(self.folder)}
-        self.proc = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-             "--use-pid-file=no", "--log-target=stderr", "--log-level=error", *loads],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.socket.exists() and self.pactl_ok("info"):
-                return
-            time.sleep(0.05)
-        raise RuntimeError("pulseaudio did not start")
-
-    def kill(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-    def pactl_ok(self, *args):
-        return subprocess.run(["pactl", *args], env={**os.environ, "PULSE_SERVER": self.address},
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-
-    def null_sink_module(self, sink):
-        listing = subprocess.run(["pactl", "list", "short", "modules"], check=True, text=True,
-                                 env={**os.environ, "PULSE_SERVER": self.address},
-                                 stdout=subprocess.PIPE).stdout
-        for line in listing.splitlines():
-            if f"sink_name={sink}" in line:
-                return line.split()[0]
-        raise LookupError(sink)
-
-    def pactl(self, *args):
-        subprocess.run(["pactl", *args], env={**os.environ, "PULSE_SERVER": self.address},
-                       check=True, stdout=subprocess.DEVNULL)
-
-
 @pytest.fixture
 def pulse_server():
     folder = pathlib.Path(tempfile.mkdtemp(prefix="pulse-"))
@@ -169,95 +46,6 @@ def pulse_server():
     yield server
     server.kill()
     shutil.rmtree(folder, ignore_errors=True)
-
-
-def deskprobe_env(pulse_address="unix:/nonexistent/native"):
-    """The environment for deskprobe: only the sound server's address is ours to choose."""
-    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PULSE_SERVER": pulse_address}
-
-
-class PrivateSystemBus:
-    """A dbus-daemon of our own standing in for the system bus, and python-dbusmock's UPower
-    template on it."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.socket = folder / "system_bus_socket"
-        self.address = f"unix:path={self.socket}"
-        self.daemon = None
-        self.mock = None
-        self._connection = None
-
-    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>{address}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-"""
-
-    def start(self):
-        config = self.folder / "bus.conf"
-        config.write_text(self.CONFIG.format(address=self.address))
-        self.daemon = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _wait_for(lambda: self.socket.exists(), "dbus-daemon")
-
-    def connection(self):
-        import dbus
-        if self._connection is None:
-            self._connection = dbus.bus.BusConnection(self.address)
-        return self._connection
-
-    def start_upower(self):
-        env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": self.address}
-        self.mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "upower"],
-                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _wait_for(lambda: self.connection().name_has_owner("org.freedesktop.UPower"), "the UPower mock")
-
-    def stop_upower(self):
-        self.mock.kill()
-        self.mock.wait()
-        _wait_for(lambda: not self.connection().name_has_owner("org.freedesktop.UPower"), "UPower gone")
-
-    def upower(self, interface="org.freedesktop.DBus.Mock"):
-        import dbus
-        obj = self.connection().get_object("org.freedesktop.UPower", "/org/freedesktop/UPower")
-        return dbus.Interface(obj, interface)
-
-    def set_main_property(self, name, value):
-        self.upower("org.freedesktop.DBus.Properties").Set("org.freedesktop.UPower", name, value)
-
-    def stop(self):
-        if self._connection is not None:
-            self._connection.close()
-        for proc in (self.mock, self.daemon):
-            if proc and proc.poll() is None:
-                proc.kill()
-                proc.wait()
-
-
-def _wait_for(predicate, what, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise RuntimeError(f"{what} did not come up")
 
 
 @pytest.fixture
@@ -268,31 +56,6 @@ def system_bus():
     yield bus
     bus.stop()
     shutil.rmtree(folder, ignore_errors=True)
-
-
-class NetworkNamespace:
-    """A private network namespace with a veth pair v0/v1 (this kernel has no dummy driver).
-    Only documentation addresses are used, and nothing sends traffic."""
-
-    def __init__(self):
-        self.name = f"probe-{os.getpid()}-{time.monotonic_ns() % 10**9}"
-        subprocess.run(["ip", "netns", "add", self.name], check=True)
-        self.ip("link", "set", "lo", "up")
-        self.ip("link", "add", "v0", "type", "veth", "peer", "name", "v1")
-        self.ip("link", "set", "v1", "up")
-
-    def prefix(self):
-        return ["ip", "netns", "exec", self.name]
-
-    def ip(self, *args):
-        subprocess.run(["ip", "-n", self.name, *args], check=True, stdout=subprocess.DEVNULL)
-
-    def batch(self, commands):
-        subprocess.run(["ip", "-n", self.name, "-batch", "-"], input="\n".join(commands) + "\n",
-                       text=True, check=True, stdout=subprocess.DEVNULL)
-
-    def delete(self):
-        subprocess.run(["ip", "netns", "del", self.name], check=False)
 
 
 @pytest.fixture

@@ -3,29 +3,7 @@ import json
 import os
 import shutil
 
-from conftest import BIN, deskprobe_env
-
-ON_WORK = '{"data":[{"storeAssertionRecords":[{"assertionDetails":' \
-          '{"assertionDetailsModeIdentifier":"m1"},"assertionStartDateTimestamp":100}]}]}'
-OFF = '{"data":[{"storeAssertionRecords":[]}]}'
-
-
-def configurations(name):
-    return json.dumps({"data": [{"modeConfigurations": {"m1": {"mode": {"name": name}}}}]})
-
-
-def write_atomically(path, text):
-    with open(str(path) + ".tmp", "w") as f:
-        f.write(text)
-    os.rename(str(path) + ".tmp", path)
-
-
-def make_database(home, assertions, name):
-    db = home / "Library" / "DoNotDisturb" / "DB"
-    db.mkdir(parents=True, exist_ok=True)
-    write_atomically(db / "ModeConfigurations.json", configurations(name))
-    write_atomically(db / "Assertions.json", assertions)
-    return db
+from probes import BIN, OFF, ON_WORK, configurations, deskprobe_env, make_database, write_atomically
 
 
 def test_without_database_the_ready_line_comes_first_and_the_program_keeps_running(

@@ -6,19 +6,13 @@ import shutil
 import subprocess
 import time
 
-from conftest import BIN, deskprobe_env
-from test_deskprobe import OFF, ON_WORK, configurations, make_database, write_atomically
+from probes import BIN, OFF, ON_WORK, configurations, deskprobe_env, make_database, resident_kib, write_atomically
 
 
 def focus(line):
     event = json.loads(line)
     assert event["event"] == "focus", line
     return (event["enabled"], event["modeName"])
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
 def hostile(kind, path):

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, REPO, _wait_for, deskprobe_env
+from probes import BIN, REPO, deskprobe_env, wait_for
 
 
 @pytest.fixture
@@ -37,7 +37,7 @@ def test_the_bridge_turns_gnome_do_not_disturb_into_focus_lines(run_probe, priva
     gsettings_set(gnome_settings, "true")
     run_probe(prefix + [REPO / "examples" / "gnome-focus-bridge"], env=gnome_settings)
     assertions = home / "Library" / "DoNotDisturb" / "DB" / "Assertions.json"
-    _wait_for(assertions.exists, "the bridge's first write")
+    wait_for(assertions.exists, "the bridge's first write")
 
     probe = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env())
     assert [json.loads(line) for line in probe.read_lines(2)] == [

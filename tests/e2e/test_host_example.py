@@ -4,7 +4,7 @@ import json
 import os
 import signal
 
-from conftest import BIN, REPO
+from probes import BIN, REPO
 
 
 def child_pids(pid):

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, deskprobe_env
+from probes import BIN, deskprobe_env
 
 
 def read_start_then_leave(argv, env, lines):

@@ -2,7 +2,7 @@
 import re
 import subprocess
 
-from conftest import BIN, REPO, deskprobe_env
+from probes import BIN, REPO, deskprobe_env
 
 PROGRAMS = ("deskprobe", "linkprobe", "powerprobe")
 INSTALLED = sorted([f"bin/{p}" for p in PROGRAMS] + [f"share/man/man1/{p}.1" for p in PROGRAMS] +

@@ -2,7 +2,7 @@
 import os
 import signal
 
-from conftest import BIN
+from probes import BIN
 
 
 def start_linkprobe(run_probe, netns):

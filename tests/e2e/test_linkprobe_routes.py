@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN
+from probes import BIN
 from test_linkprobe import assert_only_whole_lines, start_linkprobe
 
 

@@ -8,7 +8,7 @@ import time
 import dbus
 import pytest
 
-from conftest import BIN
+from probes import BIN
 
 AC = "/org/freedesktop/UPower/devices/mock_AC"
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"

@@ -14,43 +14,15 @@ import time
 import dbus
 import pytest
 
-from conftest import BIN, deskprobe_env
+from probes import BIN, assertions, deskprobe_env, open_fds, resident_kib, write
 
 SECONDS = float(os.environ.get("SOAK_SECONDS", "0"))
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"
-
-pytestmark = pytest.mark.skipif(SECONDS <= 0, reason="SOAK_SECONDS is not set")
-
-
-def assertions(mode):
-    if mode is None:
-        return '{"data":[{"storeAssertionRecords":[]}]}'
-    return json.dumps({"data": [{"storeAssertionRecords": [
-        {"assertionDetails": {"assertionDetailsModeIdentifier": mode}, "assertionStartDateTimestamp": 100}]}]})
-
-
 MODES = json.dumps({"data": [{"modeConfigurations": {
     "w": {"mode": {"name": "Work"}}, "s": {"mode": {"name": "Sleep"}}}}]})
 NAMES = {None: "", "w": "Work", "s": "Sleep"}
 
-
-def write(path, text, atomically):
-    target = str(path) + (".tmp" if atomically else "")
-    with open(target, "w") as f:
-        f.write(text)
-    if atomically:
-        os.rename(target, path)
-
-
-def resident_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+pytestmark = pytest.mark.skipif(SECONDS <= 0, reason="SOAK_SECONDS is not set")
 
 
 def drain(probe):
@@ -58,110 +30,146 @@ def drain(probe):
         pass
 
 
-def test_all_three_programs_stay_correct_and_bounded_under_mixed_events(
-        run_probe, private_home, pulse_server, netns, system_bus):
-    rng = random.Random(20261213)
-    home, prefix = private_home
-    db = home / "Library" / "DoNotDisturb" / "DB"
-    db.mkdir(parents=True)
-    write(db / "ModeConfigurations.json", MODES, True)
-    focus = None
-    write(db / "Assertions.json", assertions(focus), True)
-    pulse_server.start()
-    netns.ip("addr", "add", "192.0.2.1/24", "dev", "v0")
-    netns.ip("link", "set", "v0", "up")
-    system_bus.start_upower()
-    mock = system_bus.upower()
-    mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 1200)
+class Soak:
+    """The three programs, the servers under them, and the state the soak has set."""
 
-    desk = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env(pulse_server.address))
-    link = run_probe(netns.prefix() + [BIN / "linkprobe"])
-    power = run_probe([BIN / "powerprobe"], env={"DBUS_SYSTEM_BUS_ADDRESS": system_bus.address})
-    probes = [desk, link, power]
-    time.sleep(1.0)
-    for probe in probes:
-        drain(probe)
-    fds_at_start = {p: open_fds(p.proc.pid) for p in probes}
+    def __init__(self, run_probe, private_home, pulse_server, netns, system_bus):
+        self.rng = random.Random(20261213)
+        home, prefix = private_home
+        self.pulse, self.netns = pulse_server, netns
+        self.db = home / "Library" / "DoNotDisturb" / "DB"
+        self.db.mkdir(parents=True)
+        self.focus = None
+        self.write_focus_database()
+        pulse_server.start()
+        self.reset_sound_state()
+        netns.ip("addr", "add", "192.0.2.1/24", "dev", "v0")
+        netns.ip("link", "set", "v0", "up")
+        self.link_up = True
+        system_bus.start_upower()
+        self.mock = system_bus.upower()
+        self.mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 1200)
 
-    # Tracked state of the sound server: default sink, and each sink's volume and mute.
-    default = "alpha"
-    sinks = {"alpha": [100, False], "beta": [100, False]}
-    link_up = True
+        self.desk = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env(pulse_server.address))
+        self.link = run_probe(netns.prefix() + [BIN / "linkprobe"])
+        self.power = run_probe([BIN / "powerprobe"], env={"DBUS_SYSTEM_BUS_ADDRESS": system_bus.address})
+        self.probes = [self.desk, self.link, self.power]
+        time.sleep(1.0)
+        self.drain_all()
+        self.fds_at_start = {p: open_fds(p.proc.pid) for p in self.probes}
+        self.rss_after_warmup = None
 
-    started = time.monotonic()
-    milestones = {"restart sound server": SECONDS / 3, "replace focus directory": SECONDS / 2,
-                  "overflow network monitor": 2 * SECONDS / 3}
-    rss_after_warmup = None
-    while time.monotonic() - started < SECONDS:
-        elapsed = time.monotonic() - started
-        if rss_after_warmup is None and elapsed > SECONDS / 10:
-            rss_after_warmup = {p: resident_kib(p.proc.pid) for p in probes}
-        for name, at in list(milestones.items()):
-            if elapsed < at:
-                continue
-            del milestones[name]
-            if name == "restart sound server":
-                pulse_server.kill()
-                time.sleep(0.5)
-                pulse_server.start()
-                default, sinks = "alpha", {"alpha": [100, False], "beta": [100, False]}
-            elif name == "replace focus directory":
-                shutil.rmtree(db)
-                db.mkdir()
-                write(db / "ModeConfigurations.json", MODES, True)
-                write(db / "Assertions.json", assertions(focus), True)
-            else:
-                os.kill(link.proc.pid, signal.SIGSTOP)
-                try:
-                    netns.batch([f"addr add 2001:db8:5::{i:x}/128 dev v0 nodad" for i in range(1, 1001)])
-                finally:
-                    os.kill(link.proc.pid, signal.SIGCONT)
-                netns.batch([f"addr del 2001:db8:5::{i:x}/128 dev v0" for i in range(1, 1001)])
-
-        action = rng.choice(["volume", "mute", "switch", "focus", "link", "power"])
-        if action == "volume":
-            sinks[default][0] = rng.randrange(0, 151)
-            pulse_server.pactl("set-sink-volume", default, f"{sinks[default][0]}%")
-        elif action == "mute":
-            sinks[default][1] = not sinks[default][1]
-            pulse_server.pactl("set-sink-mute", default, "1" if sinks[default][1] else "0")
-        elif action == "switch":
-            default = "beta" if default == "alpha" else "alpha"
-            pulse_server.pactl("set-default-sink", default)
-        elif action == "focus":
-            focus = rng.choice([None, "w", "s"])
-            write(db / "Assertions.json", assertions(focus), atomically=rng.random() < 0.5)
-        elif action == "link":
-            link_up = not link_up
-            netns.ip("link", "set", "v0", "up" if link_up else "down")
-        else:
-            mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(rng.uniform(1, 100), variant_level=1)})
-        time.sleep(rng.uniform(0.01, 0.15))
-        for probe in probes:
+    def drain_all(self):
+        for probe in self.probes:
             drain(probe)
 
-    if not link_up:
-        netns.ip("link", "set", "v0", "up")
-    time.sleep(3.0)
-    for probe in probes:
-        drain(probe)
-        assert probe.proc.poll() is None, "every program is alive at the end"
+    def write_focus_database(self, atomically=True):
+        write(self.db / "ModeConfigurations.json", MODES, True)
+        write(self.db / "Assertions.json", assertions(self.focus), atomically)
 
-    events = [json.loads(line) for line in desk.lines]
-    last_volume = [e for e in events if e["event"] == "volume"][-1]
-    last_focus = [e for e in events if e["event"] == "focus"][-1]
-    assert (last_volume["percent"], last_volume["muted"]) == tuple(sinks[default])
-    assert (last_focus["enabled"], last_focus["modeName"]) == (focus is not None, NAMES[focus])
+    def reset_sound_state(self):
+        self.default = "alpha"
+        self.sinks = {"alpha": [100, False], "beta": [100, False]}
 
-    # The notifiers still answer a single change after everything.
-    link_count, power_count = len(link.lines), len(power.lines)
-    netns.ip("addr", "add", "198.51.100.200/24", "dev", "v0")
-    mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(42.0, variant_level=1)})
-    assert link.read_line(2.0) == "change" and power.read_line(2.0) == "change"
-    assert set(link.lines) <= {"ready", "change"} and link.lines.count("ready") == 1
-    assert power.lines[0] == "ready" and set(power.lines[1:]) == {"change"}
-    assert len(link.lines) == link_count + 1 and len(power.lines) == power_count + 1
+    # Faults, each once in the run.
+    def restart_sound_server(self):
+        self.pulse.kill()
+        time.sleep(0.5)
+        self.pulse.start()
+        self.reset_sound_state()
 
-    for probe in probes:
-        assert resident_kib(probe.proc.pid) <= rss_after_warmup[probe] * 1.05, "resident memory grew"
-        assert open_fds(probe.proc.pid) == fds_at_start[probe], "file descriptors leaked"
+    def replace_focus_directory(self):
+        shutil.rmtree(self.db)
+        self.db.mkdir()
+        self.write_focus_database()
+
+    def overflow_network_monitor(self):
+        os.kill(self.link.proc.pid, signal.SIGSTOP)
+        try:
+            self.netns.batch([f"addr add 2001:db8:5::{i:x}/128 dev v0 nodad" for i in range(1, 1001)])
+        finally:
+            os.kill(self.link.proc.pid, signal.SIGCONT)
+        self.netns.batch([f"addr del 2001:db8:5::{i:x}/128 dev v0" for i in range(1, 1001)])
+
+    def random_event(self):
+        action = self.rng.choice(["volume", "mute", "switch", "focus", "link", "power"])
+        sink = self.sinks[self.default]
+        if action == "volume":
+            sink[0] = self.rng.randrange(0, 151)
+            self.pulse.pactl("set-sink-volume", self.default, f"{sink[0]}%")
+        elif action == "mute":
+            sink[1] = not sink[1]
+            self.pulse.pactl("set-sink-mute", self.default, "1" if sink[1] else "0")
+        elif action == "switch":
+            self.default = "beta" if self.default == "alpha" else "alpha"
+            self.pulse.pactl("set-default-sink", self.default)
+        elif action == "focus":
+            self.focus = self.rng.choice([None, "w", "s"])
+            write(self.db / "Assertions.json", assertions(self.focus), atomically=self.rng.random() < 0.5)
+        elif action == "link":
+            self.link_up = not self.link_up
+            self.netns.ip("link", "set", "v0", "up" if self.link_up else "down")
+        else:
+            self.set_battery(self.rng.uniform(1, 100))
+
+    def set_battery(self, percentage):
+        self.mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(percentage, variant_level=1)})
+
+    def run(self, seconds):
+        faults = {self.restart_sound_server: seconds / 3, self.replace_focus_directory: seconds / 2,
+                  self.overflow_network_monitor: 2 * seconds / 3}
+        started = time.monotonic()
+        while time.monotonic() - started < seconds:
+            elapsed = time.monotonic() - started
+            if self.rss_after_warmup is None and elapsed > seconds / 10:
+                self.rss_after_warmup = {p: resident_kib(p.proc.pid) for p in self.probes}
+            for fault, at in list(faults.items()):
+                if elapsed >= at:
+                    del faults[fault]
+                    fault()
+            self.random_event()
+            time.sleep(self.rng.uniform(0.01, 0.15))
+            self.drain_all()
+
+    def settle(self):
+        if not self.link_up:
+            self.netns.ip("link", "set", "v0", "up")
+        time.sleep(3.0)
+        self.drain_all()
+
+    # Checks at the end.
+    def assert_all_alive(self):
+        for probe in self.probes:
+            assert probe.proc.poll() is None, "every program is alive at the end"
+
+    def assert_deskprobe_reported_the_final_state(self):
+        events = [json.loads(line) for line in self.desk.lines]
+        last_volume = [e for e in events if e["event"] == "volume"][-1]
+        last_focus = [e for e in events if e["event"] == "focus"][-1]
+        assert (last_volume["percent"], last_volume["muted"]) == tuple(self.sinks[self.default])
+        assert (last_focus["enabled"], last_focus["modeName"]) == (self.focus is not None, NAMES[self.focus])
+
+    def assert_notifiers_still_answer_a_single_change(self):
+        link_count, power_count = len(self.link.lines), len(self.power.lines)
+        self.netns.ip("addr", "add", "198.51.100.200/24", "dev", "v0")
+        self.set_battery(42.0)
+        assert self.link.read_line(2.0) == "change" and self.power.read_line(2.0) == "change"
+        assert set(self.link.lines) <= {"ready", "change"} and self.link.lines.count("ready") == 1
+        assert self.power.lines[0] == "ready" and set(self.power.lines[1:]) == {"change"}
+        assert len(self.link.lines) == link_count + 1 and len(self.power.lines) == power_count + 1
+
+    def assert_resources_bounded(self):
+        for probe in self.probes:
+            assert resident_kib(probe.proc.pid) <= self.rss_after_warmup[probe] * 1.05, "resident memory grew"
+            assert open_fds(probe.proc.pid) == self.fds_at_start[probe], "file descriptors leaked"
+
+
+def test_all_three_programs_stay_correct_and_bounded_under_mixed_events(
+        run_probe, private_home, pulse_server, netns, system_bus):
+    soak = Soak(run_probe, private_home, pulse_server, netns, system_bus)
+    soak.run(SECONDS)
+    soak.settle()
+    soak.assert_all_alive()
+    soak.assert_deskprobe_reported_the_final_state()
+    soak.assert_notifiers_still_answer_a_single_change()
+    soak.assert_resources_bounded()
