@@ -1,8 +1,9 @@
 // Audio objects and their properties: the system object names the default output device,
 // and each device has volume and mute properties that can be read and listened to.
 //
-// Listener procedures are called on a thread of the audio backend, never on the main thread,
-// after the property's new value can be read. A registration stands until it is removed.
+// Listener procedures are called from the backend's own work (the sound-server backend: on
+// the main loop), never from within a call into this interface, after the property's new
+// value can be read. A registration stands until it is removed.
 //
 // Two backends stand behind this header, chosen at link time: the sound server through
 // libpulse (audio_pulse.cc) and an in-memory one for unit tests (audio_memory.cc).

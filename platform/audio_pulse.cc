@@ -5,33 +5,59 @@
 // server restarts. A sink's volume on the main element is its loudest channel over the normal
 // volume (above 1.0 when over-amplified); elements 1 to n are its channels.
 //
-// libpulse runs on a thread of its own. It keeps a copy of the server's state, and readers on
-// other threads read that copy under a plain mutex, so a read never waits for the server and
-// never deadlocks against a notification in progress. Listeners are called on libpulse's
-// thread once the copy holds the new values. When the server is missing or goes away, the
-// backend tries again every two seconds; libpulse's own no-fail mode is not used, since it
-// waits for a server only through a session bus.
+// libpulse runs on the main loop (through pulse_loop.h), with no thread of its own: the copy of
+// the server's state is kept and read on the main thread, and listeners are called there once
+// the copy holds the new values. While the server is away nothing ticks: the backend waits for
+// its socket to appear (socket_waiter.h). Only a server that is not at a local path, or a socket
+// that is there but refuses connections, is tried again on a slow timer. libpulse's own no-fail
+// mode is not used, since it waits for a server only through a session bus.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "eventloop/eventloop.h"
 #include "platform/audio_listeners.h"
 #include "platform/audio_objects.h"
+#include "platform/pulse_loop.h"
+#include "platform/socket_waiter.h"
 
 namespace platform::audio {
 
 namespace {
 
-constexpr pa_usec_t kReconnectDelay = 2 * PA_USEC_PER_SEC;
-constexpr auto kFirstConnectionWait = std::chrono::seconds(3);
+using namespace std::chrono_literals;
+
+// A running server answers within milliseconds; one that accepts and never answers must not
+// hold the program's start back for longer than this.
+constexpr auto kFirstConnectionWait = 400ms;
+// For a server that is not at a local path, and for a socket that refuses connections until
+// something new appears at its path: as often as the Focus database is looked for, so that an
+// idle program never wakes more than once every few seconds.
+constexpr auto kSlowRetry = 5s;
+
+// Where libpulse will look for the server when it is a local socket: PULSE_SERVER when its
+// first entry names a Unix socket, else the user's runtime folder, else the system-wide
+// socket. Nothing for a server elsewhere (TCP, a list of several).
+std::optional<std::string> serverSocketPath() {
+    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) {
+        std::string first(server);
+        first = first.substr(0, first.find_first_of(" \t"));
+        if (first.rfind("unix:", 0) == 0) first.erase(0, 5);
+        if (!first.empty() && first[0] == '/') return first;
+        return std::nullopt;
+    }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        return std::string(runtime) + "/pulse/native";
+    return std::string("/run/pulse/native");
+}
 
 struct Sink {
     uint32_t index = PA_INVALID_INDEX;
@@ -69,14 +95,15 @@ public:
 private:
     PulseBackend();
 
-    // Everything below runs on libpulse's thread.
+    // Everything below runs on the main thread.
     void connect();
     void connectionLost();
+    void waitForServer();
     void settleFirstConnection();
     void initialReplyDone();
     void updateSink(const pa_sink_info& info);
     void removeSinkByIndex(uint32_t index);
-    ObjectId idFor(const std::string& name);  // with mutex_ held
+    ObjectId idFor(const std::string& name);
     void notifyDefaultDevice() { listeners.notify(kSystemObject, {kDefaultOutputDevice}); }
 
     static void onContextState(pa_context* context, void* self);
@@ -84,14 +111,17 @@ private:
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void onSinkList(pa_context* context, const pa_sink_info* info, int eol, void* self);
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
-    static void onReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self);
 
-    pa_threaded_mainloop* mainloop_;
     pa_mainloop_api* api_;
     pa_context* context_ = nullptr;
     // A failed connection can be reported twice (by the state callback, then by the failed
-    // connect call): the second report must not start a second round of retries.
-    bool reconnectScheduled_ = false;
+    // connect call): the second report must not start a second round of waiting.
+    bool waiting_ = false;
+    const std::optional<std::string> socketPath_ = serverSocketPath();
+    std::optional<FileIdentity> triedSocket_;  // what was at the path when last connected to
+    std::unique_ptr<SocketWaiter> socketWaiter_;
+    eventloop::Timer retryTimer_{eventloop::mainLoop(), [this] { connect(); }};
+    std::optional<eventloop::Timer> startWaitTimer_;
 
     // Filled while a fresh connection loads the server's state.
     int initialRepliesPending_ = 0;
@@ -99,8 +129,6 @@ private:
     std::string loadingDefault_;
 
     // The copy of the server's state that readers see.
-    std::mutex mutex_;
-    std::condition_variable firstConnectionSettled_;
     bool firstSettled_ = false;
     bool connected_ = false;
     std::string defaultSink_;
@@ -110,24 +138,23 @@ private:
     ObjectId nextId_ = 2;
 };
 
-PulseBackend::PulseBackend() {
-    // Made during start-up, before any output: without its loop the backend could never
-    // report, so the process ends as it does when its own loop cannot be made.
-    mainloop_ = pa_threaded_mainloop_new();
-    if (!mainloop_) std::_Exit(EXIT_FAILURE);
-    api_ = pa_threaded_mainloop_get_api(mainloop_);
-    pa_threaded_mainloop_set_name(mainloop_, "audio");
-    pa_threaded_mainloop_lock(mainloop_);
-    if (pa_threaded_mainloop_start(mainloop_) < 0) std::_Exit(EXIT_FAILURE);
+PulseBackend::PulseBackend() : api_(pulseLoopApi(eventloop::mainLoop())) {
     connect();
-    pa_threaded_mainloop_unlock(mainloop_);
-    // A server that is running answers at once; wait for that, so that the first reading at
-    // start-up already sees it. A server that is not there settles the wait at once too.
-    std::unique_lock<std::mutex> lock(mutex_);
-    firstConnectionSettled_.wait_for(lock, kFirstConnectionWait, [this] { return firstSettled_; });
+    if (firstSettled_) return;
+    // A running server answers at once: run the loop until it has (or a bound has passed), so
+    // that the first reading at start-up already sees it. A server that is not there settles
+    // the wait at once.
+    startWaitTimer_.emplace(eventloop::mainLoop(), [this] { settleFirstConnection(); });
+    startWaitTimer_->start(kFirstConnectionWait);
+    eventloop::mainLoop().run();
+    startWaitTimer_.reset();
 }
 
 void PulseBackend::connect() {
+    waiting_ = false;
+    socketWaiter_.reset();
+    retryTimer_.stop();
+    if (socketPath_) triedSocket_ = identityOf(*socketPath_);
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "deskprobe");
     context_ = pa_context_new_with_proplist(api_, "deskprobe", properties);
@@ -165,10 +192,10 @@ void PulseBackend::onContextState(pa_context* context, void* raw) {
     }
 }
 
-// Forgets the server's state, tells the default-device listeners, and tries again later.
+// Forgets the server's state, tells the default-device listeners, and waits for the server.
 void PulseBackend::connectionLost() {
-    if (reconnectScheduled_) return;
-    reconnectScheduled_ = true;
+    if (waiting_) return;
+    waiting_ = true;
     if (context_) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -177,47 +204,46 @@ void PulseBackend::connectionLost() {
         context_ = nullptr;
     }
     initialRepliesPending_ = 0;
-    bool wasConnected;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wasConnected = connected_;
-        connected_ = false;
-        defaultSink_.clear();
-        sinks_.clear();
-    }
+    const bool wasConnected = connected_;
+    connected_ = false;
+    defaultSink_.clear();
+    sinks_.clear();
     settleFirstConnection();
     if (wasConnected) notifyDefaultDevice();
-    timeval when;
-    pa_timeval_add(pa_gettimeofday(&when), kReconnectDelay);
-    api_->time_new(api_, &when, &PulseBackend::onReconnectTimer, this);
+    waitForServer();
+}
+
+// Sleeps until the server's socket changes. Something already at the path is connected to at
+// once when it is not what the failed attempt met; when it is, that socket refuses
+// connections, and only a change of the path or the slow timer tries it again.
+void PulseBackend::waitForServer() {
+    if (socketPath_) {
+        socketWaiter_ = SocketWaiter::create(*socketPath_, eventloop::mainLoop(), [this] { connect(); });
+        std::optional<FileIdentity> now = identityOf(*socketPath_);
+        if (now && now != triedSocket_) {
+            retryTimer_.start(eventloop::Duration::zero());
+            return;
+        }
+        if (socketWaiter_ && !now) return;
+    }
+    retryTimer_.start(kSlowRetry);
 }
 
 void PulseBackend::settleFirstConnection() {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (firstSettled_) return;
     firstSettled_ = true;
-    firstConnectionSettled_.notify_all();
-}
-
-void PulseBackend::onReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* raw) {
-    api->time_free(event);
-    auto* self = static_cast<PulseBackend*>(raw);
-    self->reconnectScheduled_ = false;
-    self->connect();
+    if (startWaitTimer_) eventloop::mainLoop().stop();
 }
 
 // A fresh connection has loaded the server's default sink and every sink: they replace the
 // copy, and the default-device listeners hear of it.
 void PulseBackend::initialReplyDone() {
     if (--initialRepliesPending_ > 0) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connected_ = true;
-        defaultSink_ = loadingDefault_;
-        sinks_.swap(loadingSinks_);
-        loadingSinks_.clear();
-        for (const auto& [name, sink] : sinks_) idFor(name);
-    }
+    connected_ = true;
+    defaultSink_ = loadingDefault_;
+    sinks_.swap(loadingSinks_);
+    loadingSinks_.clear();
+    for (const auto& [name, sink] : sinks_) idFor(name);
     settleFirstConnection();
     notifyDefaultDevice();
 }
@@ -231,10 +257,7 @@ void PulseBackend::onServerInfo(pa_context* context, const pa_server_info* info,
         self->initialReplyDone();
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->defaultSink_ = defaultSink;
-    }
+    self->defaultSink_ = defaultSink;
     self->notifyDefaultDevice();
 }
 
@@ -274,32 +297,25 @@ void PulseBackend::onSinkInfo(pa_context* context, const pa_sink_info* info, int
 void PulseBackend::updateSink(const pa_sink_info& info) {
     const Sink updated = sinkOf(info);
     std::vector<uint32_t> changed;
-    ObjectId id;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        id = idFor(info.name);
-        auto it = sinks_.find(info.name);
-        if (it == sinks_.end()) {
-            sinks_.emplace(info.name, updated);
-        } else {
-            if (it->second.channels != updated.channels) changed.push_back(kVolumeScalar);
-            if (it->second.muted != updated.muted) changed.push_back(kMute);
-            it->second = updated;
-        }
+    const ObjectId id = idFor(info.name);
+    auto it = sinks_.find(info.name);
+    if (it == sinks_.end()) {
+        sinks_.emplace(info.name, updated);
+    } else {
+        if (it->second.channels != updated.channels) changed.push_back(kVolumeScalar);
+        if (it->second.muted != updated.muted) changed.push_back(kMute);
+        it->second = updated;
     }
     if (!changed.empty()) listeners.notify(id, changed);
 }
 
 void PulseBackend::removeSinkByIndex(uint32_t index) {
     bool wasDefault = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
-            if (it->second.index != index) continue;
-            wasDefault = it->first == defaultSink_;
-            sinks_.erase(it);
-            break;
-        }
+    for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+        if (it->second.index != index) continue;
+        wasDefault = it->first == defaultSink_;
+        sinks_.erase(it);
+        break;
     }
     if (wasDefault) notifyDefaultDevice();
 }
@@ -311,7 +327,6 @@ ObjectId PulseBackend::idFor(const std::string& name) {
 }
 
 Status PulseBackend::read(ObjectId object, const PropertyAddress& address, uint32_t& value) {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (object == kSystemObject) {
         if (address != kDefaultOutputDeviceAddress) return kStatusUnknownProperty;
         if (!connected_ || !sinks_.count(defaultSink_)) return kStatusBadObject;

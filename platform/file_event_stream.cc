@@ -19,8 +19,9 @@ constexpr uint32_t kTargetMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WR
 // Folders above the directory: their own removal or move only, so that the busy home folder
 // costs nothing while the directory exists.
 constexpr uint32_t kSelfMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// Added on the folder just above the directory and on the deepest existing one, for the entry
-// that leads down the path.
+// Added on the deepest existing folder while the directory is missing, for the entry that
+// leads down the path. A directory that exists needs none above it: replaced by a rename, it
+// reports its own deletion.
 constexpr uint32_t kEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
@@ -123,7 +124,7 @@ FileEventStream::Placement FileEventStream::placeWatchesOnce() {
     for (size_t level = 0; level < folders.size() && placement == Placement::agreed; ++level) {
         const bool target = level == depth;
         uint32_t mask = target ? kTargetMask : kSelfMask;
-        if (!target && (level + 1 == depth || level + 1 == folders.size())) mask |= kEntryMask;
+        if (!target && level + 1 == folders.size()) mask |= kEntryMask;
         const std::string path = joinFirst(components_, level);
         const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(folders[level].first);
         int wd = inotify_add_watch(inotifyFd_, viaDescriptor.c_str(), mask);

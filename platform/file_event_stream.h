@@ -50,8 +50,8 @@ private:
         bool operator==(const Identity&) const = default;
     };
     // One folder on the path, from "/" down to the watched directory. Above the directory only
-    // its own removal or move matters, and on the folder just above it and on the deepest one
-    // that exists, also the entry that leads down the path.
+    // its own removal or move matters, and on the deepest one that exists while the directory
+    // is missing, also the entry that leads down the path.
     struct Watch {
         std::string path;
         Identity identity;

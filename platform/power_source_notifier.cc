@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <string>
 
+#include "platform/socket_waiter.h"
 #include "platform/upower_properties.h"
 
 namespace platform {
@@ -16,8 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBurstWindow = 100ms;
-constexpr eventloop::Duration kFirstReconnectDelay = 500ms;
-constexpr eventloop::Duration kLongestReconnectDelay = 30s;
+// A bus that does not answer within this long is no bus: at start the program ends, later the
+// connection counts as lost.
+constexpr auto kAnswerWait = 2s;
+// For a bus that is not at a local path, and for a socket that refuses connections until
+// something new appears at its path.
+constexpr auto kSlowRetry = 5s;
+constexpr const char* kDefaultSystemBus = "unix:path=/run/dbus/system_bus_socket";
 
 constexpr const char* kUPowerName = "org.freedesktop.UPower";
 constexpr const char* kBusDriverName = "org.freedesktop.DBus";
@@ -60,6 +67,27 @@ bool propertiesChangeTouchesPowerSources(sd_bus_message* message) {
     return touches;
 }
 
+// The system bus's address, as the bus library finds it.
+std::string systemBusAddress() {
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return address && *address ? address : kDefaultSystemBus;
+}
+
+// The socket path of a "unix:path=..." address (its first, when it lists several), or nothing.
+std::optional<std::string> socketPathOf(const std::string& address) {
+    const std::string first = address.substr(0, address.find(';'));
+    if (first.rfind("unix:", 0) != 0) return std::nullopt;
+    const size_t start = first.find("path=");
+    if (start == std::string::npos || (start != 5 && first[start - 1] != ',')) return std::nullopt;
+    std::string path = first.substr(start + 5, first.find(',', start) - (start + 5));
+    if (path.empty() || path[0] != '/' || path.find('%') != std::string::npos) return std::nullopt;
+    return path;
+}
+
+uint64_t usecFrom(eventloop::Duration duration) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+}
+
 }  // namespace
 
 struct PowerSourceNotifier::Bus {
@@ -67,7 +95,8 @@ struct PowerSourceNotifier::Bus {
     std::string upowerOwner;  // the unique name that owns org.freedesktop.UPower, or empty
 
     ~Bus() {
-        if (connection) sd_bus_flush_close_unref(connection);
+        // No flush: it would wait for a bus that never answered to finish authenticating.
+        if (connection) sd_bus_close_unref(connection);
     }
     static int onUPowerSignal(sd_bus_message* message, void* notifier, sd_bus_error* error);
     static int onNameOwnerChanged(sd_bus_message* message, void* notifier, sd_bus_error* error);
@@ -80,20 +109,42 @@ std::unique_ptr<PowerSourceNotifier> PowerSourceNotifier::create(PowerSourceCall
 }
 
 PowerSourceNotifier::PowerSourceNotifier(PowerSourceCallback callback, void* context)
-    : callback_(callback), context_(context), reconnectDelay_(kFirstReconnectDelay) {}
+    : callback_(callback), context_(context), socketPath_(socketPathOf(systemBusAddress())) {}
 
 PowerSourceNotifier::~PowerSourceNotifier() { disconnect(); }
 
-// Opens the bus, subscribes (each subscription confirmed by the bus before the next) and asks
-// who owns UPower now.
+// Opens the bus and waits, for kAnswerWait at most, until it has authenticated us; then
+// subscribes (each subscription confirmed by the bus before the next) and asks who owns UPower
+// now, each call within what is left of the same wait.
 bool PowerSourceNotifier::connect() {
+    if (socketPath_) triedSocket_ = identityOf(*socketPath_);
     bus_ = std::make_unique<Bus>();
-    if (sd_bus_open_system(&bus_->connection) < 0) {
-        bus_->connection = nullptr;
+    const auto deadline = eventloop::Clock::now() + kAnswerWait;
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) {
         bus_.reset();
         return false;
     }
-    sd_bus* bus = bus_->connection;
+    bus_->connection = bus;
+    if (sd_bus_set_address(bus, systemBusAddress().c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_start(bus) < 0) {
+        disconnect();
+        return false;
+    }
+    for (;;) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0) break;
+        if (sd_bus_is_ready(bus) > 0) break;
+        const auto left = deadline - eventloop::Clock::now();
+        if (left <= eventloop::Duration::zero()) break;
+        if (r == 0 && sd_bus_wait(bus, usecFrom(left)) < 0) break;
+    }
+    const auto left = deadline - eventloop::Clock::now();
+    if (sd_bus_is_ready(bus) <= 0 || left <= eventloop::Duration::zero() ||
+        sd_bus_set_method_call_timeout(bus, std::max<uint64_t>(usecFrom(left), 1)) < 0) {
+        disconnect();
+        return false;
+    }
     if (sd_bus_add_match(bus, nullptr, kUPowerSignals, &Bus::onUPowerSignal, this) < 0 ||
         sd_bus_add_match(bus, nullptr, kPropertyChanges, &Bus::onUPowerSignal, this) < 0 ||
         sd_bus_add_match(bus, nullptr, kOwnerChanges, &Bus::onNameOwnerChanged, this) < 0) {
@@ -129,7 +180,7 @@ bool PowerSourceNotifier::addToLoop(eventloop::EventLoop& loop) {
     loop_ = &loop;
     drainTimer_.emplace(loop, [this] { processBus(); });
     busTimeoutTimer_.emplace(loop, [this] { processBus(); });
-    reconnectTimer_.emplace(loop, [this] { reconnect(); });
+    retryTimer_.emplace(loop, [this] { reconnect(); });
     burstTimer_.emplace(loop, [this] { callback_(context_); });
     return watchBus();
 }
@@ -167,15 +218,29 @@ void PowerSourceNotifier::processBus() {
 
 void PowerSourceNotifier::connectionLost() {
     disconnect();
-    reconnectTimer_->start(reconnectDelay_);
+    waitForBus();
+}
+
+// Sleeps until the bus's socket changes. Something already at the path is connected to at
+// once when it is not what the failed attempt met; when it is, that socket refuses
+// connections, and only a change of the path or the slow timer tries it again.
+void PowerSourceNotifier::waitForBus() {
+    if (socketPath_) {
+        socketWaiter_ = SocketWaiter::create(*socketPath_, *loop_, [this] { reconnect(); });
+        std::optional<FileIdentity> now = identityOf(*socketPath_);
+        if (now && now != triedSocket_) {
+            retryTimer_->start(eventloop::Duration::zero());
+            return;
+        }
+        if (socketWaiter_ && !now) return;
+    }
+    retryTimer_->start(kSlowRetry);
 }
 
 void PowerSourceNotifier::reconnect() {
-    if (!connect() || !watchBus()) {
-        reconnectDelay_ = std::min(reconnectDelay_ * 2, kLongestReconnectDelay);
-        return connectionLost();
-    }
-    reconnectDelay_ = kFirstReconnectDelay;
+    socketWaiter_.reset();
+    retryTimer_->stop();
+    if (!connect() || !watchBus()) return connectionLost();
     signalArrived();  // whatever changed while the bus was gone
 }
 

@@ -9,8 +9,10 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "eventloop/eventloop.h"
+#include "platform/socket_waiter.h"
 
 namespace platform {
 
@@ -19,15 +21,17 @@ using PowerSourceCallback = void (*)(void* context);
 class PowerSourceNotifier {
 public:
     // Connects to the system bus and subscribes; returns once the bus has confirmed the
-    // subscriptions, so no later change can be missed. Nothing when the bus cannot be reached.
+    // subscriptions, so no later change can be missed. Nothing when the bus cannot be reached
+    // or does not answer within two seconds.
     static std::unique_ptr<PowerSourceNotifier> create(PowerSourceCallback callback, void* context);
     ~PowerSourceNotifier();
     PowerSourceNotifier(const PowerSourceNotifier&) = delete;
     PowerSourceNotifier& operator=(const PowerSourceNotifier&) = delete;
 
     // From now on the callback runs on `loop`'s thread, once per notification. If the bus
-    // connection is lost, the notifier connects again with a growing delay and, once
-    // connected, notifies once. False when the loop cannot watch the connection.
+    // connection is lost, the notifier waits for the bus's socket to appear again (a slow
+    // timer stands in where the bus is not at a local path) and, once connected, notifies
+    // once. False when the loop cannot watch the connection.
     [[nodiscard]] bool addToLoop(eventloop::EventLoop& loop);
 
 private:
@@ -39,6 +43,7 @@ private:
     bool watchBus();
     void processBus();
     void connectionLost();
+    void waitForBus();
     void reconnect();
     void signalArrived();
 
@@ -49,9 +54,11 @@ private:
     std::unique_ptr<eventloop::FdWatch> fdWatch_;
     std::optional<eventloop::Timer> drainTimer_;      // messages already queued in the bus
     std::optional<eventloop::Timer> busTimeoutTimer_;  // the bus's own next deadline
-    std::optional<eventloop::Timer> reconnectTimer_;
+    std::optional<eventloop::Timer> retryTimer_;
     std::optional<eventloop::Timer> burstTimer_;
-    eventloop::Duration reconnectDelay_;
+    const std::optional<std::string> socketPath_;  // the bus's socket, when it is a local path
+    std::optional<FileIdentity> triedSocket_;      // what was at that path when last connected to
+    std::unique_ptr<SocketWaiter> socketWaiter_;
 };
 
 }  // namespace platform

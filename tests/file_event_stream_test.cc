@@ -152,3 +152,20 @@ TEST(FileEventStream, ActivityBesideThePathIsNotReported) {
     runMainLoopFor(150ms);
     EXPECT_TRUE(batches.seen.empty());
 }
+
+TEST(FileEventStream, FollowsADirectoryReplacedByARenameOverIt) {
+    TempHome home;
+    Batches batches;
+    auto stream = startedStream(home.db(), batches);
+    ASSERT_TRUE(stream);
+    const std::string staged = home.path() + "/Library/DoNotDisturb/staged";
+    fs::create_directory(staged);
+    runMainLoopFor(100ms);
+    EXPECT_TRUE(batches.seen.empty()) << "a sibling folder is no change";
+    fs::rename(staged, home.db());  // over the empty directory
+    runMainLoopFor(150ms);
+    ASSERT_EQ(batches.seen.size(), 1u);
+    TempHome::write(home.db() + "/Assertions.json", "{}");
+    runMainLoopFor(150ms);
+    ASSERT_EQ(batches.seen.size(), 2u) << "a change inside the directory that took its place";
+}

@@ -7,7 +7,7 @@ import tempfile
 
 import pytest
 
-from probes import NetworkNamespace, PrivateSystemBus, Probe, PulseServer
+from probes import NetworkNamespace, PipeWireStack, PrivateSystemBus, Probe, PulseServer
 
 
 @pytest.fixture
@@ -65,3 +65,12 @@ def netns():
     namespace = NetworkNamespace()
     yield namespace
     namespace.delete()
+
+
+@pytest.fixture
+def pipewire():
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="pipewire-"))
+    stack = PipeWireStack(folder)
+    yield stack
+    stack.close()
+    shutil.rmtree(folder, ignore_errors=True)

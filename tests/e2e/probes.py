@@ -249,6 +249,16 @@ def resident_kib(pid):
         return next((int(line.split()[1]) for line in f if line.startswith("VmRSS:")), 0)
 
 
+def wake_ups(pid):
+    """Context switches of every thread of `pid` so far: a sleeping program adds none."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        for line in open(f"/proc/{pid}/task/{tid}/status"):
+            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                total += int(line.split()[1])
+    return total
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -292,3 +302,79 @@ def make_database(home, assertions_text, name):
     write_atomically(db / "ModeConfigurations.json", configurations(name))
     write_atomically(db / "Assertions.json", assertions_text)
     return db
+
+
+class PipeWireStack:
+    """A private PipeWire stack as desktops run it: pipewire, wireplumber and pipewire-pulse on
+    a runtime folder and session bus of their own, with null sinks alpha and beta."""
+
+    def __init__(self, folder, sinks=("alpha", "beta")):
+        self.folder = folder
+        self.sinks = sinks
+        self.runtime = folder / "run"
+        self.runtime.mkdir(mode=0o700, exist_ok=True)
+        self.socket = self.runtime / "pulse" / "native"
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(folder),
+                    "XDG_RUNTIME_DIR": str(self.runtime), "XDG_CONFIG_HOME": str(folder / "config"),
+                    "XDG_STATE_HOME": str(folder / "state")}
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                                    env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+        self.daemons = {}
+
+    @property
+    def address(self):
+        return f"unix:{self.socket}"
+
+    def _spawn(self, name):
+        self.daemons[name] = subprocess.Popen([name], env=self.env, stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL)
+
+    def start(self):
+        self._spawn("pipewire")
+        wait_for(lambda: (self.runtime / "pipewire-0").exists(), "pipewire")
+        self._spawn("wireplumber")
+        self.start_pulse()
+        for sink in self.sinks:
+            subprocess.run(["pw-cli", "create-node", "adapter",
+                            f"{{ factory.name=support.null-audio-sink node.name={sink} media.class=Audio/Sink "
+                            "object.linger=true audio.position=[FL FR] }"],
+                           env=self.env, check=True, stdout=subprocess.DEVNULL)
+        wait_for(lambda: all(s in self.pactl_output("list", "short", "sinks") for s in self.sinks), "null sinks")
+        # The session manager may still be settling its own choice: set ours until it holds.
+        wait_for(lambda: self.set_default(self.sinks[0]) or f"Default Sink: {self.sinks[0]}" in self.pactl_output("info"),
+                 "the default sink")
+
+    def start_pulse(self):
+        self._spawn("pipewire-pulse")
+        wait_for(lambda: self.socket.exists() and "Server Name" in self.pactl_output("info"), "pipewire-pulse")
+
+    def kill(self, name):
+        proc = self.daemons.pop(name, None)
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+    def stop(self):
+        for name in ("pipewire-pulse", "wireplumber", "pipewire"):
+            self.kill(name)
+
+    def close(self):
+        self.stop()
+        self.bus.kill()
+        self.bus.wait()
+
+    def pactl_output(self, *args):
+        return subprocess.run(["pactl", *args], env={**self.env, "PULSE_SERVER": self.address},
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+
+    def pactl(self, *args):
+        subprocess.run(["pactl", *args], env={**self.env, "PULSE_SERVER": self.address}, check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def wpctl(self, *args):
+        subprocess.run(["wpctl", *args], env=self.env, check=True, stdout=subprocess.DEVNULL)
+
+    def set_default(self, sink):
+        subprocess.run(["pw-metadata", "0", "default.configured.audio.sink", json.dumps({"name": sink}),
+                        "Spa:String:JSON"], env=self.env, check=True, stdout=subprocess.DEVNULL)

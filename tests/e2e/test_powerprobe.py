@@ -8,7 +8,7 @@ import time
 import dbus
 import pytest
 
-from probes import BIN
+from probes import BIN, wake_ups
 
 AC = "/org/freedesktop/UPower/devices/mock_AC"
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"
@@ -110,23 +110,43 @@ def test_without_a_bus_nothing_is_written_and_the_exit_is_non_zero(tmp_path, kin
     assert time.monotonic() - started < 1.0
 
 
-def context_switches(pid):
-    total = 0
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-            total += int(line.split()[1])
-    return total
+def test_a_bus_that_accepts_and_never_answers_ends_the_start_with_a_status(tmp_path):
+    path = tmp_path / "system_bus_socket"
+    silent = socket.socket(socket.AF_UNIX)
+    silent.bind(str(path))
+    silent.listen(8)  # connections are queued, never answered
+    try:
+        result = subprocess.run([BIN / "powerprobe"], env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={path}"},
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+    finally:
+        silent.close()
+    assert (result.returncode, result.stdout, result.stderr) == (1, b"", b"")
 
 
-def test_a_lost_bus_is_reconnected_with_backoff_and_reported_once(run_probe, system_bus):
+def test_while_the_bus_is_gone_the_probe_sleeps_and_it_is_back_when_the_socket_is(run_probe, system_bus):
     probe = start_powerprobe(run_probe, system_bus)
     system_bus.daemon.kill()
     system_bus.daemon.wait()
     system_bus._connection = None
-    before = context_switches(probe.proc.pid)
+    system_bus.socket.unlink()
+    assert probe.quiet_for(0.5)
+    before = wake_ups(probe.proc.pid)
+    assert probe.quiet_for(3.0)
+    assert wake_ups(probe.proc.pid) == before, "no wake-up at all while the bus is away"
+    system_bus.start()
+    assert probe.read_line(2) == "change", "one line once connected again"
+    assert probe.quiet_for(0.5)
+
+
+def test_a_lost_bus_is_reconnected_and_reported_once(run_probe, system_bus):
+    probe = start_powerprobe(run_probe, system_bus)
+    system_bus.daemon.kill()
+    system_bus.daemon.wait()
+    system_bus._connection = None
+    before = wake_ups(probe.proc.pid)
     assert probe.quiet_for(2.0)
     assert probe.proc.poll() is None, "powerprobe never exits on its own once it runs"
-    assert context_switches(probe.proc.pid) - before < 10, "waiting for the bus must not spin"
+    assert wake_ups(probe.proc.pid) - before < 10, "waiting for the bus must not spin"
 
     system_bus.socket.unlink()
     system_bus.start()

@@ -1,0 +1,46 @@
+#include "platform/socket_waiter.h"
+
+#include <sys/stat.h>
+
+#include "platform/file_event_stream.h"
+
+namespace platform {
+
+std::unique_ptr<SocketWaiter> SocketWaiter::create(const std::string& socketPath, eventloop::EventLoop& loop,
+                                                   std::function<void()> onChange) {
+    std::unique_ptr<SocketWaiter> waiter(new SocketWaiter(socketPath, std::move(onChange)));
+    if (waiter->folder_.empty()) return nullptr;
+    // No window: a server that appears is connected to at once.
+    waiter->stream_ =
+        FileEventStream::create(waiter->folder_, &SocketWaiter::onChanges, waiter.get(), eventloop::Duration::zero());
+    if (!waiter->stream_) return nullptr;
+    waiter->stream_->setQueue(loop);
+    if (!waiter->stream_->start()) return nullptr;
+    return waiter;
+}
+
+SocketWaiter::SocketWaiter(std::string socketPath, std::function<void()> onChange)
+    : socketPath_(std::move(socketPath)), onChange_(std::move(onChange)) {
+    const size_t slash = socketPath_.rfind('/');
+    if (socketPath_.empty() || socketPath_[0] != '/' || slash + 1 == socketPath_.size()) return;
+    folder_ = slash == 0 ? "/" : socketPath_.substr(0, slash);
+}
+
+SocketWaiter::~SocketWaiter() = default;
+
+// Only the socket's own entry, or the folder itself, matters; the folder's other files do not.
+void SocketWaiter::onChanges(FileEventStream&, void* raw, const std::set<std::string>& changedPaths) {
+    auto* self = static_cast<SocketWaiter*>(raw);
+    if (!changedPaths.count(self->socketPath_) && !changedPaths.count(self->folder_)) return;
+    std::function<void()> onChange = self->onChange_;  // it may destroy the waiter
+    onChange();
+}
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                        static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
+}
+
+}  // namespace platform
