@@ -22,7 +22,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 from common import TimedLines, context_switches, cpu_ms, leaf_pid, median, memory_kib, p95  # noqa: E402
-from probes import NetworkNamespace, PrivateSystemBus, PulseServer, assertions, write_atomically  # noqa: E402
+from probes import NetworkNamespace, PrivateSystemBus, PulseServer, assertions, wait_for, write_atomically  # noqa: E402
 
 BIN = HERE.parent / "build" / "bin"
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"
@@ -183,6 +183,85 @@ def powerprobe_pair(events, bus):
     return power
 
 
+def wait_for_path(path, timeout=10):
+    """The moment `path` is first seen, polled every half millisecond."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists():
+            return time.monotonic()
+        time.sleep(0.0005)
+    raise RuntimeError(f"{path} did not appear")
+
+
+def servers_away(quiet_seconds, workdir, repeats=10):
+    """What each program costs while its server is away, and how soon it is back once the
+    server's socket appears. Rows of (program, figure, value, target)."""
+    rows = []
+    pulse = PulseServer(workdir / "pulse-away")
+    pulse.folder.mkdir()
+    desk = TimedLines([str(BIN / "deskprobe")], env={"PATH": os.environ["PATH"], "PULSE_SERVER": pulse.address})
+    desk.next_line()  # ready
+    bus = PrivateSystemBus(workdir / "bus-away")
+    bus.folder.mkdir()
+    bus.start()
+    env = {"PATH": os.environ["PATH"], "DBUS_SYSTEM_BUS_ADDRESS": bus.address}
+    power = TimedLines([str(BIN / "powerprobe")], env=env)
+    power.next_line()  # ready
+    try:
+        bus.daemon.kill()
+        bus.daemon.wait()
+        bus.socket.unlink()
+        time.sleep(0.5)
+        power.drain(0.1)
+        pids = {"deskprobe": leaf_pid(desk.proc.pid), "powerprobe": leaf_pid(power.proc.pid)}
+        before = {name: context_switches(pid) for name, pid in pids.items()}
+        time.sleep(quiet_seconds)
+        rows.append(("deskprobe", f"wake-ups over {quiet_seconds:.0f} s with no sound server and no Focus database",
+                     context_switches(pids["deskprobe"]) - before["deskprobe"],
+                     f"at most {quiet_seconds / 5:.0f} (the Focus retry)"))
+        rows.append(("powerprobe", f"wake-ups over {quiet_seconds:.0f} s with no system bus",
+                     context_switches(pids["powerprobe"]) - before["powerprobe"], "0"))
+
+        back = []
+        pulse.start()
+        desk.next_line(5)
+        for _ in range(repeats):
+            # A volume unlike the new server's, so that its return is a line of its own.
+            pulse.pactl("set-sink-volume", "alpha", "40%")
+            desk.next_line(5)
+            pulse.kill()
+            pulse.socket.unlink()
+            time.sleep(0.3)
+            pulse.spawn()
+            appeared = wait_for_path(pulse.socket)
+            arrived, _ = desk.next_line(5)
+            if arrived is not None:
+                back.append((arrived - appeared) * 1000)
+            wait_for(lambda: pulse.pactl_ok("info"), "pulseaudio")
+        rows.append(("deskprobe", f"socket appearing to the volume line, median of {len(back)} (ms)", median(back),
+                     "under 100"))
+        back = []
+        for _ in range(repeats):
+            bus.spawn()
+            appeared = wait_for_path(bus.socket)
+            arrived, _ = power.next_line(5)
+            if arrived is not None:
+                back.append((arrived - appeared) * 1000)
+            bus._connection = None
+            bus.daemon.kill()
+            bus.daemon.wait()
+            bus.socket.unlink()
+            power.drain(0.3)
+        rows.append(("powerprobe", f"bus socket appearing to the change line, median of {len(back)} (ms)",
+                     median(back), "under 100"))
+    finally:
+        desk.stop()
+        power.stop()
+        pulse.kill()
+        bus.stop()
+    return rows
+
+
 def fmt(value, unit=""):
     if value is None:
         return "n/a"
@@ -256,6 +335,9 @@ def main():
         for p in pairs:
             ours, theirs = p.pids()
             p.wakeups = (after[ours], after[theirs])
+        for p in pairs:
+            p.stop()
+        away = servers_away(args.quiet_seconds, workdir)
     finally:
         for p in pairs:
             p.stop()
@@ -267,6 +349,11 @@ def main():
     print(f"Measured {datetime.date.today().isoformat()}, {args.events} events per pair, "
           f"{args.quiet_seconds:.0f} quiet seconds.")
     print(table(pairs))
+    print()
+    print("| program | while its server is away | measured | target |")
+    print("|---|---|---|---|")
+    for program, figure, value, target in away:
+        print(f"| {program} | {figure} | {fmt(value)} | {target} |")
     chart(pairs, args.chart)
     print(f"chart: {args.chart}")
 

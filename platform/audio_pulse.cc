@@ -42,6 +42,7 @@ constexpr auto kFirstConnectionWait = 400ms;
 // something new appears at its path: as often as the Focus database is looked for, so that an
 // idle program never wakes more than once every few seconds.
 constexpr auto kSlowRetry = 5s;
+constexpr auto kShortRetry = 100ms;
 
 // Where libpulse will look for the server when it is a local socket: PULSE_SERVER when its
 // first entry names a Unix socket, else the user's runtime folder, else the system-wide
@@ -119,6 +120,7 @@ private:
     bool waiting_ = false;
     const std::optional<std::string> socketPath_ = serverSocketPath();
     std::optional<FileIdentity> triedSocket_;  // what was at the path when last connected to
+    bool triedShortly_ = false;                // that socket has had its second, short try
     std::unique_ptr<SocketWaiter> socketWaiter_;
     eventloop::Timer retryTimer_{eventloop::mainLoop(), [this] { connect(); }};
     std::optional<eventloop::Timer> startWaitTimer_;
@@ -154,7 +156,11 @@ void PulseBackend::connect() {
     waiting_ = false;
     socketWaiter_.reset();
     retryTimer_.stop();
-    if (socketPath_) triedSocket_ = identityOf(*socketPath_);
+    if (socketPath_) {
+        std::optional<FileIdentity> current = identityOf(*socketPath_);
+        if (current != triedSocket_) triedShortly_ = false;
+        triedSocket_ = current;
+    }
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "deskprobe");
     context_ = pa_context_new_with_proplist(api_, "deskprobe", properties);
@@ -213,20 +219,19 @@ void PulseBackend::connectionLost() {
     waitForServer();
 }
 
-// Sleeps until the server's socket changes. Something already at the path is connected to at
-// once when it is not what the failed attempt met; when it is, that socket refuses
-// connections, and only a change of the path or the slow timer tries it again.
+// Sleeps until the server's socket changes (see nextReconnect).
 void PulseBackend::waitForServer() {
-    if (socketPath_) {
-        socketWaiter_ = SocketWaiter::create(*socketPath_, eventloop::mainLoop(), [this] { connect(); });
-        std::optional<FileIdentity> now = identityOf(*socketPath_);
-        if (now && now != triedSocket_) {
-            retryTimer_.start(eventloop::Duration::zero());
-            return;
-        }
-        if (socketWaiter_ && !now) return;
+    if (socketPath_) socketWaiter_ = SocketWaiter::create(*socketPath_, eventloop::mainLoop(), [this] { connect(); });
+    const std::optional<FileIdentity> current = socketPath_ ? identityOf(*socketPath_) : std::nullopt;
+    switch (nextReconnect(socketWaiter_ != nullptr, current, triedSocket_, triedShortly_)) {
+        case Reconnect::now: retryTimer_.start(eventloop::Duration::zero()); break;
+        case Reconnect::shortly:
+            triedShortly_ = true;
+            retryTimer_.start(kShortRetry);
+            break;
+        case Reconnect::onChange: break;
+        case Reconnect::slowly: retryTimer_.start(kSlowRetry); break;
     }
-    retryTimer_.start(kSlowRetry);
 }
 
 void PulseBackend::settleFirstConnection() {

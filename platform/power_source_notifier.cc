@@ -24,6 +24,7 @@ constexpr auto kAnswerWait = 2s;
 // For a bus that is not at a local path, and for a socket that refuses connections until
 // something new appears at its path.
 constexpr auto kSlowRetry = 5s;
+constexpr auto kShortRetry = 100ms;
 constexpr const char* kDefaultSystemBus = "unix:path=/run/dbus/system_bus_socket";
 
 constexpr const char* kUPowerName = "org.freedesktop.UPower";
@@ -117,7 +118,11 @@ PowerSourceNotifier::~PowerSourceNotifier() { disconnect(); }
 // subscribes (each subscription confirmed by the bus before the next) and asks who owns UPower
 // now, each call within what is left of the same wait.
 bool PowerSourceNotifier::connect() {
-    if (socketPath_) triedSocket_ = identityOf(*socketPath_);
+    if (socketPath_) {
+        std::optional<FileIdentity> current = identityOf(*socketPath_);
+        if (current != triedSocket_) triedShortly_ = false;
+        triedSocket_ = current;
+    }
     bus_ = std::make_unique<Bus>();
     const auto deadline = eventloop::Clock::now() + kAnswerWait;
     sd_bus* bus = nullptr;
@@ -221,27 +226,29 @@ void PowerSourceNotifier::connectionLost() {
     waitForBus();
 }
 
-// Sleeps until the bus's socket changes. Something already at the path is connected to at
-// once when it is not what the failed attempt met; when it is, that socket refuses
-// connections, and only a change of the path or the slow timer tries it again.
+// Sleeps until the bus's socket changes (see nextReconnect).
 void PowerSourceNotifier::waitForBus() {
-    if (socketPath_) {
-        socketWaiter_ = SocketWaiter::create(*socketPath_, *loop_, [this] { reconnect(); });
-        std::optional<FileIdentity> now = identityOf(*socketPath_);
-        if (now && now != triedSocket_) {
-            retryTimer_->start(eventloop::Duration::zero());
-            return;
-        }
-        if (socketWaiter_ && !now) return;
+    if (socketPath_) socketWaiter_ = SocketWaiter::create(*socketPath_, *loop_, [this] { reconnect(); });
+    const std::optional<FileIdentity> current = socketPath_ ? identityOf(*socketPath_) : std::nullopt;
+    switch (nextReconnect(socketWaiter_ != nullptr, current, triedSocket_, triedShortly_)) {
+        case Reconnect::now: retryTimer_->start(eventloop::Duration::zero()); break;
+        case Reconnect::shortly:
+            triedShortly_ = true;
+            retryTimer_->start(kShortRetry);
+            break;
+        case Reconnect::onChange: break;
+        case Reconnect::slowly: retryTimer_->start(kSlowRetry); break;
     }
-    retryTimer_->start(kSlowRetry);
 }
 
 void PowerSourceNotifier::reconnect() {
     socketWaiter_.reset();
     retryTimer_->stop();
     if (!connect() || !watchBus()) return connectionLost();
-    signalArrived();  // whatever changed while the bus was gone
+    // Whatever changed while the bus was gone, told at once rather than after a burst window:
+    // signals that follow open a window of their own.
+    burstTimer_->stop();
+    callback_(context_);
 }
 
 void PowerSourceNotifier::signalArrived() {

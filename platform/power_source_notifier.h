@@ -58,6 +58,7 @@ private:
     std::optional<eventloop::Timer> burstTimer_;
     const std::optional<std::string> socketPath_;  // the bus's socket, when it is a local path
     std::optional<FileIdentity> triedSocket_;      // what was at that path when last connected to
+    bool triedShortly_ = false;                    // that socket has had its second, short try
     std::unique_ptr<SocketWaiter> socketWaiter_;
 };
 

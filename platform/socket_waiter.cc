@@ -43,4 +43,12 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
                         static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
 }
 
+Reconnect nextReconnect(bool canWatch, const std::optional<FileIdentity>& current,
+                        const std::optional<FileIdentity>& tried, bool triedShortly) {
+    if (!canWatch) return Reconnect::slowly;
+    if (!current) return Reconnect::onChange;
+    if (current != tried) return Reconnect::now;
+    return triedShortly ? Reconnect::slowly : Reconnect::shortly;
+}
+
 }  // namespace platform

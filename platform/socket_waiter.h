@@ -45,4 +45,16 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> identityOf(const std::string& path);
 
+// What a client does after its connection to a server's socket failed or was lost, given
+// what is at the socket's path now and what was there when it last tried:
+// - nothing there: wait for it to appear (onChange);
+// - something new there: try it at once (now);
+// - the same socket that just failed: try once more shortly, since a server binds its socket a
+//   moment before it listens on it (shortly), then only when the path changes or on a slow
+//   timer, since that socket refuses connections (slowly);
+// - a path that cannot be watched: the slow timer (slowly).
+enum class Reconnect { now, shortly, onChange, slowly };
+Reconnect nextReconnect(bool canWatch, const std::optional<FileIdentity>& current,
+                        const std::optional<FileIdentity>& tried, bool triedShortly);
+
 }  // namespace platform

@@ -90,6 +90,16 @@ class PulseServer:
         return f"unix:{self.socket}"
 
     def start(self):
+        self.spawn()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.socket.exists() and self.pactl_ok("info"):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("pulseaudio did not start")
+
+    def spawn(self):
+        """Starts the server without waiting for it."""
         if self.socket.exists():
             self.socket.unlink()
         loads = [f"--load=module-native-protocol-unix socket={self.socket} auth-anonymous=1"]
@@ -100,12 +110,6 @@ class PulseServer:
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
              "--use-pid-file=no", "--log-target=stderr", "--log-level=error", *loads],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.socket.exists() and self.pactl_ok("info"):
-                return
-            time.sleep(0.05)
-        raise RuntimeError("pulseaudio did not start")
 
     def kill(self):
         if self.proc and self.proc.poll() is None:
@@ -169,12 +173,16 @@ class PrivateSystemBus:
 """
 
     def start(self):
+        self.spawn()
+        wait_for(lambda: self.socket.exists(), "dbus-daemon")
+
+    def spawn(self):
+        """Starts the daemon without waiting for it."""
         config = self.folder / "bus.conf"
         config.write_text(self.CONFIG.format(address=self.address))
         self.daemon = subprocess.Popen(
             ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: self.socket.exists(), "dbus-daemon")
 
     def connection(self):
         import dbus
@@ -358,6 +366,9 @@ class PipeWireStack:
     def stop(self):
         for name in ("pipewire-pulse", "wireplumber", "pipewire"):
             self.kill(name)
+        # Killed daemons leave their sockets behind; a restart must not mistake them for live.
+        for leftover in ("pipewire-0", "pipewire-0.lock"):
+            (self.runtime / leftover).unlink(missing_ok=True)
 
     def close(self):
         self.stop()
