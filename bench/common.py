@@ -70,15 +70,6 @@ def cpu_ms(pid):
     return total / 1e6
 
 
-def context_switches(pid):
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        for line in open(f"/proc/{pid}/task/{tid}/status"):
-            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                total += int(line.split()[1])
-    return total
-
-
 def median(values):
     return statistics.median(values) if values else float("nan")
 

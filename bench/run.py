@@ -21,8 +21,9 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
-from common import TimedLines, context_switches, cpu_ms, leaf_pid, median, memory_kib, p95  # noqa: E402
-from probes import NetworkNamespace, PrivateSystemBus, PulseServer, assertions, wait_for, write_atomically  # noqa: E402
+from common import TimedLines, cpu_ms, leaf_pid, median, memory_kib, p95  # noqa: E402
+from probes import (NetworkNamespace, PrivateSystemBus, PulseServer, assertions, wait_for,  # noqa: E402
+                    wake_ups, write_atomically)
 
 BIN = HERE.parent / "build" / "bin"
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"
@@ -214,13 +215,13 @@ def servers_away(quiet_seconds, workdir, repeats=10):
         time.sleep(0.5)
         power.drain(0.1)
         pids = {"deskprobe": leaf_pid(desk.proc.pid), "powerprobe": leaf_pid(power.proc.pid)}
-        before = {name: context_switches(pid) for name, pid in pids.items()}
+        before = {name: wake_ups(pid) for name, pid in pids.items()}
         time.sleep(quiet_seconds)
         rows.append(("deskprobe", f"wake-ups over {quiet_seconds:.0f} s with no sound server and no Focus database",
-                     context_switches(pids["deskprobe"]) - before["deskprobe"],
+                     wake_ups(pids["deskprobe"]) - before["deskprobe"],
                      f"at most {quiet_seconds / 5:.0f} (the Focus retry)"))
         rows.append(("powerprobe", f"wake-ups over {quiet_seconds:.0f} s with no system bus",
-                     context_switches(pids["powerprobe"]) - before["powerprobe"], "0"))
+                     wake_ups(pids["powerprobe"]) - before["powerprobe"], "0"))
 
         back = []
         pulse.start()
@@ -329,9 +330,9 @@ def main():
         for p in pairs:
             p.take_memory()
         pids = [pid for p in pairs for pid in p.pids()]
-        before = {pid: context_switches(pid) for pid in set(pids)}
+        before = {pid: wake_ups(pid) for pid in set(pids)}
         time.sleep(args.quiet_seconds)
-        after = {pid: context_switches(pid) - before[pid] for pid in set(pids)}
+        after = {pid: wake_ups(pid) - before[pid] for pid in set(pids)}
         for p in pairs:
             ours, theirs = p.pids()
             p.wakeups = (after[ours], after[theirs])
