@@ -56,7 +56,8 @@ def test_each_update_of_a_multipath_default_route_gives_one_change(run_probe, ne
 @pytest.mark.parametrize("compat", ["1", "0"], ids=["hops-in-route-dumps", "hops-only-in-next-hop-dumps"])
 def test_default_routes_through_next_hop_objects_and_groups_are_followed(run_probe, netns, compat):
     # With compatibility mode off, the kernel's route messages name the next-hop object only.
-    subprocess.run(netns.prefix() + ["sysctl", "-q", f"net.ipv4.nexthop_compat_mode={compat}"], check=True)
+    subprocess.run(netns.prefix() + ["sh", "-c", f"echo {compat} > /proc/sys/net/ipv4/nexthop_compat_mode"],
+                   check=True)
     two_uplinks(netns)
     probe = start_linkprobe(run_probe, netns)
     run_steps(probe, netns, [
