@@ -38,11 +38,6 @@ using namespace std::chrono_literals;
 // A running server answers within milliseconds; one that accepts and never answers must not
 // hold the program's start back for longer than this.
 constexpr auto kFirstConnectionWait = 400ms;
-// For a server that is not at a local path, and for a socket that refuses connections until
-// something new appears at its path: as often as the Focus database is looked for, so that an
-// idle program never wakes more than once every few seconds.
-constexpr auto kSlowRetry = 5s;
-constexpr auto kShortRetry = 100ms;
 
 // Where libpulse will look for the server when it is a local socket: PULSE_SERVER when its
 // first entry names a Unix socket, else the user's runtime folder, else the system-wide
@@ -99,7 +94,6 @@ private:
     // Everything below runs on the main thread.
     void connect();
     void connectionLost();
-    void waitForServer();
     void settleFirstConnection();
     void initialReplyDone();
     void updateSink(const pa_sink_info& info);
@@ -118,11 +112,7 @@ private:
     // A failed connection can be reported twice (by the state callback, then by the failed
     // connect call): the second report must not start a second round of waiting.
     bool waiting_ = false;
-    const std::optional<std::string> socketPath_ = serverSocketPath();
-    std::optional<FileIdentity> triedSocket_;  // what was at the path when last connected to
-    bool triedShortly_ = false;                // that socket has had its second, short try
-    std::unique_ptr<SocketWaiter> socketWaiter_;
-    eventloop::Timer retryTimer_{eventloop::mainLoop(), [this] { connect(); }};
+    ServerWait serverWait_{serverSocketPath(), eventloop::mainLoop(), [this] { connect(); }};
     std::optional<eventloop::Timer> startWaitTimer_;
 
     // Filled while a fresh connection loads the server's state.
@@ -154,13 +144,7 @@ PulseBackend::PulseBackend() : api_(pulseLoopApi(eventloop::mainLoop())) {
 
 void PulseBackend::connect() {
     waiting_ = false;
-    socketWaiter_.reset();
-    retryTimer_.stop();
-    if (socketPath_) {
-        std::optional<FileIdentity> current = identityOf(*socketPath_);
-        if (current != triedSocket_) triedShortly_ = false;
-        triedSocket_ = current;
-    }
+    serverWait_.attempting();
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "deskprobe");
     context_ = pa_context_new_with_proplist(api_, "deskprobe", properties);
@@ -198,7 +182,8 @@ void PulseBackend::onContextState(pa_context* context, void* raw) {
     }
 }
 
-// Forgets the server's state, tells the default-device listeners, and waits for the server.
+// Forgets the server's state, tells the default-device listeners, and waits for the server
+// (see nextReconnect).
 void PulseBackend::connectionLost() {
     if (waiting_) return;
     waiting_ = true;
@@ -216,22 +201,7 @@ void PulseBackend::connectionLost() {
     sinks_.clear();
     settleFirstConnection();
     if (wasConnected) notifyDefaultDevice();
-    waitForServer();
-}
-
-// Sleeps until the server's socket changes (see nextReconnect).
-void PulseBackend::waitForServer() {
-    if (socketPath_) socketWaiter_ = SocketWaiter::create(*socketPath_, eventloop::mainLoop(), [this] { connect(); });
-    const std::optional<FileIdentity> current = socketPath_ ? identityOf(*socketPath_) : std::nullopt;
-    switch (nextReconnect(socketWaiter_ != nullptr, current, triedSocket_, triedShortly_)) {
-        case Reconnect::now: retryTimer_.start(eventloop::Duration::zero()); break;
-        case Reconnect::shortly:
-            triedShortly_ = true;
-            retryTimer_.start(kShortRetry);
-            break;
-        case Reconnect::onChange: break;
-        case Reconnect::slowly: retryTimer_.start(kSlowRetry); break;
-    }
+    serverWait_.failed();
 }
 
 void PulseBackend::settleFirstConnection() {

@@ -21,10 +21,6 @@ constexpr auto kBurstWindow = 100ms;
 // A bus that does not answer within this long is no bus: at start the program ends, later the
 // connection counts as lost.
 constexpr auto kAnswerWait = 2s;
-// For a bus that is not at a local path, and for a socket that refuses connections until
-// something new appears at its path.
-constexpr auto kSlowRetry = 5s;
-constexpr auto kShortRetry = 100ms;
 constexpr const char* kDefaultSystemBus = "unix:path=/run/dbus/system_bus_socket";
 
 constexpr const char* kUPowerName = "org.freedesktop.UPower";
@@ -110,7 +106,7 @@ std::unique_ptr<PowerSourceNotifier> PowerSourceNotifier::create(PowerSourceCall
 }
 
 PowerSourceNotifier::PowerSourceNotifier(PowerSourceCallback callback, void* context)
-    : callback_(callback), context_(context), socketPath_(socketPathOf(systemBusAddress())) {}
+    : callback_(callback), context_(context) {}
 
 PowerSourceNotifier::~PowerSourceNotifier() { disconnect(); }
 
@@ -118,11 +114,7 @@ PowerSourceNotifier::~PowerSourceNotifier() { disconnect(); }
 // subscribes (each subscription confirmed by the bus before the next) and asks who owns UPower
 // now, each call within what is left of the same wait.
 bool PowerSourceNotifier::connect() {
-    if (socketPath_) {
-        std::optional<FileIdentity> current = identityOf(*socketPath_);
-        if (current != triedSocket_) triedShortly_ = false;
-        triedSocket_ = current;
-    }
+    if (serverWait_) serverWait_->attempting();
     bus_ = std::make_unique<Bus>();
     const auto deadline = eventloop::Clock::now() + kAnswerWait;
     sd_bus* bus = nullptr;
@@ -185,7 +177,8 @@ bool PowerSourceNotifier::addToLoop(eventloop::EventLoop& loop) {
     loop_ = &loop;
     drainTimer_.emplace(loop, [this] { processBus(); });
     busTimeoutTimer_.emplace(loop, [this] { processBus(); });
-    retryTimer_.emplace(loop, [this] { reconnect(); });
+    serverWait_.emplace(socketPathOf(systemBusAddress()), loop, [this] { reconnect(); });
+    serverWait_->attempting();  // what is at the path is what the first connection met
     burstTimer_.emplace(loop, [this] { callback_(context_); });
     return watchBus();
 }
@@ -223,27 +216,10 @@ void PowerSourceNotifier::processBus() {
 
 void PowerSourceNotifier::connectionLost() {
     disconnect();
-    waitForBus();
-}
-
-// Sleeps until the bus's socket changes (see nextReconnect).
-void PowerSourceNotifier::waitForBus() {
-    if (socketPath_) socketWaiter_ = SocketWaiter::create(*socketPath_, *loop_, [this] { reconnect(); });
-    const std::optional<FileIdentity> current = socketPath_ ? identityOf(*socketPath_) : std::nullopt;
-    switch (nextReconnect(socketWaiter_ != nullptr, current, triedSocket_, triedShortly_)) {
-        case Reconnect::now: retryTimer_->start(eventloop::Duration::zero()); break;
-        case Reconnect::shortly:
-            triedShortly_ = true;
-            retryTimer_->start(kShortRetry);
-            break;
-        case Reconnect::onChange: break;
-        case Reconnect::slowly: retryTimer_->start(kSlowRetry); break;
-    }
+    serverWait_->failed();
 }
 
 void PowerSourceNotifier::reconnect() {
-    socketWaiter_.reset();
-    retryTimer_->stop();
     if (!connect() || !watchBus()) return connectionLost();
     // Whatever changed while the bus was gone, told at once rather than after a burst window:
     // signals that follow open a window of their own.

@@ -43,7 +43,6 @@ private:
     bool watchBus();
     void processBus();
     void connectionLost();
-    void waitForBus();
     void reconnect();
     void signalArrived();
 
@@ -54,12 +53,8 @@ private:
     std::unique_ptr<eventloop::FdWatch> fdWatch_;
     std::optional<eventloop::Timer> drainTimer_;      // messages already queued in the bus
     std::optional<eventloop::Timer> busTimeoutTimer_;  // the bus's own next deadline
-    std::optional<eventloop::Timer> retryTimer_;
     std::optional<eventloop::Timer> burstTimer_;
-    const std::optional<std::string> socketPath_;  // the bus's socket, when it is a local path
-    std::optional<FileIdentity> triedSocket_;      // what was at that path when last connected to
-    bool triedShortly_ = false;                    // that socket has had its second, short try
-    std::unique_ptr<SocketWaiter> socketWaiter_;
+    std::optional<ServerWait> serverWait_;  // between connections, once on a loop
 };
 
 }  // namespace platform

@@ -6,6 +6,15 @@
 
 namespace platform {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShortRetry = 100ms;
+constexpr auto kSlowRetry = 5s;
+
+}  // namespace
+
 std::unique_ptr<SocketWaiter> SocketWaiter::create(const std::string& socketPath, eventloop::EventLoop& loop,
                                                    std::function<void()> onChange) {
     std::unique_ptr<SocketWaiter> waiter(new SocketWaiter(socketPath, std::move(onChange)));
@@ -49,6 +58,36 @@ Reconnect nextReconnect(bool canWatch, const std::optional<FileIdentity>& curren
     if (!current) return Reconnect::onChange;
     if (current != tried) return Reconnect::now;
     return triedShortly ? Reconnect::slowly : Reconnect::shortly;
+}
+
+ServerWait::ServerWait(std::optional<std::string> socketPath, eventloop::EventLoop& loop,
+                       std::function<void()> tryAgain)
+    : socketPath_(std::move(socketPath)),
+      loop_(loop),
+      tryAgain_(std::move(tryAgain)),
+      retryTimer_(loop, [this] { tryAgain_(); }) {}
+
+void ServerWait::attempting() {
+    waiter_.reset();
+    retryTimer_.stop();
+    if (!socketPath_) return;
+    std::optional<FileIdentity> current = identityOf(*socketPath_);
+    if (current != tried_) triedShortly_ = false;
+    tried_ = current;
+}
+
+void ServerWait::failed() {
+    if (socketPath_) waiter_ = SocketWaiter::create(*socketPath_, loop_, tryAgain_);
+    const std::optional<FileIdentity> current = socketPath_ ? identityOf(*socketPath_) : std::nullopt;
+    switch (nextReconnect(waiter_ != nullptr, current, tried_, triedShortly_)) {
+        case Reconnect::now: retryTimer_.start(eventloop::Duration::zero()); break;
+        case Reconnect::shortly:
+            triedShortly_ = true;
+            retryTimer_.start(kShortRetry);
+            break;
+        case Reconnect::onChange: break;
+        case Reconnect::slowly: retryTimer_.start(kSlowRetry); break;
+    }
 }
 
 }  // namespace platform

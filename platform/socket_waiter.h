@@ -57,4 +57,26 @@ enum class Reconnect { now, shortly, onChange, slowly };
 Reconnect nextReconnect(bool canWatch, const std::optional<FileIdentity>& current,
                         const std::optional<FileIdentity>& tried, bool triedShortly);
 
+// A client's wait between connections to a server at `socketPath` (nothing when the server is
+// not at a local path), as nextReconnect decides: `tryAgain` runs on `loop`'s thread when it is
+// time to connect again. The slow timer is 5 seconds, the Focus database's retry interval, so
+// that an idle program never wakes more often than it already does.
+class ServerWait {
+public:
+    ServerWait(std::optional<std::string> socketPath, eventloop::EventLoop& loop, std::function<void()> tryAgain);
+    // Before each attempt: ends the wait and notes what is at the path now.
+    void attempting();
+    // After a failed or lost connection: waits for the next attempt.
+    void failed();
+
+private:
+    const std::optional<std::string> socketPath_;
+    eventloop::EventLoop& loop_;
+    std::function<void()> tryAgain_;
+    eventloop::Timer retryTimer_;
+    std::unique_ptr<SocketWaiter> waiter_;
+    std::optional<FileIdentity> tried_;  // what was at the path when last attempted
+    bool triedShortly_ = false;          // that socket has had its second, short try
+};
+
 }  // namespace platform
