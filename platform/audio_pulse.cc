@@ -232,6 +232,7 @@ void PulseBackend::onServerInfo(pa_context* context, const pa_server_info* info,
         self->initialReplyDone();
         return;
     }
+    if (defaultSink == self->defaultSink_) return;
     self->defaultSink_ = defaultSink;
     self->notifyDefaultDevice();
 }
@@ -259,6 +260,10 @@ void PulseBackend::onSubscription(pa_context* context, pa_subscription_event_typ
             self->removeSinkByIndex(index);
         else
             pa_operation_unref(pa_context_get_sink_info_by_index(context, index, &PulseBackend::onSinkInfo, self));
+        // A server may choose its default sink without a server event of its own (PipeWire does
+        // while it starts, as sinks come and change): ask again, after the sink's state. Only a
+        // default that differs is told to the listeners.
+        pa_operation_unref(pa_context_get_server_info(context, &PulseBackend::onServerInfo, self));
     }
 }
 
@@ -276,6 +281,9 @@ void PulseBackend::updateSink(const pa_sink_info& info) {
     auto it = sinks_.find(info.name);
     if (it == sinks_.end()) {
         sinks_.emplace(info.name, updated);
+        // The server may name a new sink its default before the sink's own state has come in
+        // (PipeWire does): the default device may only exist from now on.
+        if (info.name == defaultSink_) notifyDefaultDevice();
     } else {
         if (it->second.channels != updated.channels) changed.push_back(kVolumeScalar);
         if (it->second.muted != updated.muted) changed.push_back(kMute);

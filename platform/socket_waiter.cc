@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kShortRetry = 100ms;
+constexpr auto kFirstShortRetry = 100ms;
 constexpr auto kSlowRetry = 5s;
 
 }  // namespace
@@ -53,11 +53,11 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
 }
 
 Reconnect nextReconnect(bool canWatch, const std::optional<FileIdentity>& current,
-                        const std::optional<FileIdentity>& tried, bool triedShortly) {
+                        const std::optional<FileIdentity>& tried, int shortTries) {
     if (!canWatch) return Reconnect::slowly;
     if (!current) return Reconnect::onChange;
     if (current != tried) return Reconnect::now;
-    return triedShortly ? Reconnect::slowly : Reconnect::shortly;
+    return shortTries < kShortTries ? Reconnect::shortly : Reconnect::slowly;
 }
 
 ServerWait::ServerWait(std::optional<std::string> socketPath, eventloop::EventLoop& loop,
@@ -72,18 +72,17 @@ void ServerWait::attempting() {
     retryTimer_.stop();
     if (!socketPath_) return;
     std::optional<FileIdentity> current = identityOf(*socketPath_);
-    if (current != tried_) triedShortly_ = false;
+    if (current != tried_) shortTries_ = 0;
     tried_ = current;
 }
 
 void ServerWait::failed() {
     if (socketPath_) waiter_ = SocketWaiter::create(*socketPath_, loop_, tryAgain_);
     const std::optional<FileIdentity> current = socketPath_ ? identityOf(*socketPath_) : std::nullopt;
-    switch (nextReconnect(waiter_ != nullptr, current, tried_, triedShortly_)) {
+    switch (nextReconnect(waiter_ != nullptr, current, tried_, shortTries_)) {
         case Reconnect::now: retryTimer_.start(eventloop::Duration::zero()); break;
         case Reconnect::shortly:
-            triedShortly_ = true;
-            retryTimer_.start(kShortRetry);
+            retryTimer_.start(kFirstShortRetry * (1 << shortTries_++));  // 100 ms, doubling
             break;
         case Reconnect::onChange: break;
         case Reconnect::slowly: retryTimer_.start(kSlowRetry); break;

@@ -49,13 +49,15 @@ std::optional<FileIdentity> identityOf(const std::string& path);
 // what is at the socket's path now and what was there when it last tried:
 // - nothing there: wait for it to appear (onChange);
 // - something new there: try it at once (now);
-// - the same socket that just failed: try once more shortly, since a server binds its socket a
-//   moment before it listens on it (shortly), then only when the path changes or on a slow
+// - the same socket that just failed: a few more tries at growing intervals (shortly), since a
+//   server binds its socket before it listens on it, and may drop its first clients until it
+//   has set itself up; after kShortTries of them, only when the path changes or on a slow
 //   timer, since that socket refuses connections (slowly);
 // - a path that cannot be watched: the slow timer (slowly).
 enum class Reconnect { now, shortly, onChange, slowly };
+constexpr int kShortTries = 5;
 Reconnect nextReconnect(bool canWatch, const std::optional<FileIdentity>& current,
-                        const std::optional<FileIdentity>& tried, bool triedShortly);
+                        const std::optional<FileIdentity>& tried, int shortTries);
 
 // A client's wait between connections to a server at `socketPath` (nothing when the server is
 // not at a local path), as nextReconnect decides: `tryAgain` runs on `loop`'s thread when it is
@@ -76,7 +78,7 @@ private:
     eventloop::Timer retryTimer_;
     std::unique_ptr<SocketWaiter> waiter_;
     std::optional<FileIdentity> tried_;  // what was at the path when last attempted
-    bool triedShortly_ = false;          // that socket has had its second, short try
+    int shortTries_ = 0;                 // short tries that socket has had
 };
 
 }  // namespace platform

@@ -20,18 +20,20 @@ TEST(SocketWaiter, DecidesWhenToTryAServerAgain) {
         const char* behaviour;
         bool canWatch;
         std::optional<FileIdentity> current;
-        bool triedShortly;
+        int shortTries;
         Reconnect next;
     };
     const Case cases[] = {
-        {"nothing at the path: wait for it", true, std::nullopt, false, Reconnect::onChange},
-        {"a new socket at the path: at once", true, other, true, Reconnect::now},
-        {"the socket that just failed: once more, shortly", true, tried, false, Reconnect::shortly},
-        {"the socket that failed twice: slowly", true, tried, true, Reconnect::slowly},
-        {"a path that cannot be watched: slowly", false, std::nullopt, false, Reconnect::slowly},
+        {"nothing at the path: wait for it", true, std::nullopt, 0, Reconnect::onChange},
+        {"a new socket at the path: at once", true, other, platform::kShortTries, Reconnect::now},
+        {"the socket that just failed: again, shortly", true, tried, 0, Reconnect::shortly},
+        {"the socket that failed a few times: still shortly", true, tried, platform::kShortTries - 1,
+         Reconnect::shortly},
+        {"the socket that kept failing: slowly", true, tried, platform::kShortTries, Reconnect::slowly},
+        {"a path that cannot be watched: slowly", false, std::nullopt, 0, Reconnect::slowly},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(platform::nextReconnect(c.canWatch, c.current, tried, c.triedShortly), c.next) << c.behaviour;
+        EXPECT_EQ(platform::nextReconnect(c.canWatch, c.current, tried, c.shortTries), c.next) << c.behaviour;
 }
 
 TEST(SocketWaiter, CallsBackWhenTheSocketAppearsOrGoesAndOnlyThen) {

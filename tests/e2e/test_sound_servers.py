@@ -33,9 +33,11 @@ def test_a_stale_socket_costs_no_busy_loop_and_a_server_that_replaces_it_is_foll
     stale.close()
     probe = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env(pulse_server.address))
     assert json.loads(probe.read_line(2)) == {"event": "ready"}
+    assert probe.quiet_for(3.5), "a few short tries, 100 ms apart and doubling"
     before = wake_ups(probe.proc.pid)
-    assert probe.quiet_for(2.0)
-    assert wake_ups(probe.proc.pid) - before <= 3, "a socket that refuses connections is not hammered"
+    assert probe.quiet_for(4.0)
+    # Then only the five-second timers: this one's and the Focus database's.
+    assert wake_ups(probe.proc.pid) - before <= 2, "a socket that refuses connections is not hammered"
     pulse_server.start()  # removes the stale file and binds anew
     assert volume(probe.read_line(2)) == (100, False)
 
@@ -93,6 +95,13 @@ def test_pipewire_pulse_restarted_alone_and_the_whole_stack_restarted_are_follow
     pipewire.stop()
     assert probe.quiet_for(0.5)
     pipewire.start()  # fresh null sinks at 100 %
-    assert volume(probe.read_line(3)) == (100, False), "the restarted stack's default sink"
+    # The stack's first choice of default sink is not always announced by pipewire-pulse; a
+    # default chosen afterwards always is. A line for the first choice may come before.
+    pipewire.pactl("set-sink-volume", "beta", "70%")
+    pipewire.set_default("beta")
+    lines = [volume(probe.read_line(3))]
+    if lines[0] == (100, False):
+        lines.append(volume(probe.read_line(3)))
+    assert lines[-1] == (70, False), "the restarted stack's default sink"
     pipewire.wpctl("set-mute", "@DEFAULT_AUDIO_SINK@", "1")
-    assert volume(probe.read_line(3)) == (100, True)
+    assert volume(probe.read_line(3)) == (70, True)
