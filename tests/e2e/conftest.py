@@ -22,6 +22,8 @@ def run_probe():
 
     yield start
     for probe in started:
+        print(probe.describe())  # shown only when the test fails
+    for probe in started:
         assert probe.stop() == b"", "a program wrote to standard error"
 
 

@@ -64,6 +64,12 @@ class Probe:
     def raw_pending(self):
         return self._buffer
 
+    def describe(self):
+        """What a failed test's report needs: how the program stands and what it wrote."""
+        status = self.proc.poll()
+        state = "running" if status is None else f"ended by itself with status {status}"
+        return f"{self.proc.args[-1]} (pid {self.proc.pid}): {state}; lines read: {self.lines}"
+
     def stop(self):
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
@@ -349,9 +355,12 @@ class PipeWireStack:
                             "object.linger=true audio.position=[FL FR] }"],
                            env=self.env, check=True, stdout=subprocess.DEVNULL)
         wait_for(lambda: all(s in self.pactl_output("list", "short", "sinks") for s in self.sinks), "null sinks")
-        # The session manager may still be settling its own choice: set ours until it holds.
+        # The session manager may still be settling its own choice: set ours until both the
+        # pulse server and PipeWire's own tools name it.
         wait_for(lambda: self.set_default(self.sinks[0]) or f"Default Sink: {self.sinks[0]}" in self.pactl_output("info"),
                  "the default sink")
+        wait_for(lambda: f'node.name = "{self.sinks[0]}"' in self.wpctl_output("inspect", "@DEFAULT_AUDIO_SINK@"),
+                 "the default sink, as wpctl sees it")
 
     def start_pulse(self):
         self._spawn("pipewire-pulse")
@@ -385,6 +394,10 @@ class PipeWireStack:
 
     def wpctl(self, *args):
         subprocess.run(["wpctl", *args], env=self.env, check=True, stdout=subprocess.DEVNULL)
+
+    def wpctl_output(self, *args):
+        return subprocess.run(["wpctl", *args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True).stdout
 
     def set_default(self, sink):
         subprocess.run(["pw-metadata", "0", "default.configured.audio.sink", json.dumps({"name": sink}),

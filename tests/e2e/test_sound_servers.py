@@ -7,6 +7,7 @@ from probes import BIN, deskprobe_env, wake_ups
 
 
 def volume(line):
+    assert line is not None, "no line in time"
     event = json.loads(line)
     assert event["event"] == "volume", line
     return event["percent"], event["muted"]
@@ -76,7 +77,8 @@ def test_volume_on_pipewire_follows_its_own_tools_and_pactl(run_probe, private_h
     ]
     for behaviour, change, expected in steps:
         change()
-        assert volume(probe.read_line(3)) == expected, behaviour
+        line = probe.read_line(3)
+        assert line is not None and volume(line) == expected, f"{behaviour}: {line}"
         assert probe.quiet_for(0.3), behaviour
 
 
