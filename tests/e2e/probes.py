@@ -348,6 +348,8 @@ class PipeWireStack:
         self._spawn("pipewire")
         wait_for(lambda: (self.runtime / "pipewire-0").exists(), "pipewire")
         self._spawn("wireplumber")
+        # The session manager's settings live in its metadata: sinks and settings come after it.
+        wait_for(lambda: 'metadata.name = "default"' in self._output("pw-cli", "ls", "Metadata"), "wireplumber")
         self.start_pulse()
         for sink in self.sinks:
             subprocess.run(["pw-cli", "create-node", "adapter",
@@ -355,11 +357,10 @@ class PipeWireStack:
                             "object.linger=true audio.position=[FL FR] }"],
                            env=self.env, check=True, stdout=subprocess.DEVNULL)
         wait_for(lambda: all(s in self.pactl_output("list", "short", "sinks") for s in self.sinks), "null sinks")
-        # The session manager may still be settling its own choice: set ours until both the
-        # pulse server and PipeWire's own tools name it.
-        wait_for(lambda: self.set_default(self.sinks[0]) or f"Default Sink: {self.sinks[0]}" in self.pactl_output("info"),
-                 "the default sink")
-        wait_for(lambda: f'node.name = "{self.sinks[0]}"' in self.wpctl_output("inspect", "@DEFAULT_AUDIO_SINK@"),
+        # Every sink can be made the default, which the tests rely on; the first ends as it.
+        for sink in reversed(self.sinks):
+            wait_for(lambda: self._choose_default(sink), f"{sink} as the default sink")
+        wait_for(lambda: f'node.name = "{self.sinks[0]}"' in self._output("wpctl", "inspect", "@DEFAULT_AUDIO_SINK@"),
                  "the default sink, as wpctl sees it")
 
     def start_pulse(self):
@@ -395,9 +396,19 @@ class PipeWireStack:
     def wpctl(self, *args):
         subprocess.run(["wpctl", *args], env=self.env, check=True, stdout=subprocess.DEVNULL)
 
-    def wpctl_output(self, *args):
-        return subprocess.run(["wpctl", *args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              text=True).stdout
+    def _output(self, *argv):
+        return subprocess.run(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+
+    def _choose_default(self, sink):
+        """Sets `sink` as the configured default; True once the pulse server names it. The
+        session manager acts on changes of the setting only, and may not have been listening
+        when it was last set: the setting is cleared first, so that each try is a change."""
+        if f"Default Sink: {sink}" in self.pactl_output("info"):
+            return True
+        subprocess.run(["pw-metadata", "-d", "0", "default.configured.audio.sink"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL)
+        self.set_default(sink)
+        return False
 
     def set_default(self, sink):
         subprocess.run(["pw-metadata", "0", "default.configured.audio.sink", json.dumps({"name": sink}),
