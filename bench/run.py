@@ -44,16 +44,15 @@ class Pair:
     def pids(self):
         return leaf_pid(self.ours.proc.pid), leaf_pid(self.theirs.proc.pid)
 
-    def time_events(self, count, trigger, ours_wanted=lambda line: True):
-        """Latency from each trigger to the first line of each program."""
+    def time_events(self, count, trigger, ours_wanted=lambda line: True, theirs_wanted=lambda line: True):
+        """Latency from each trigger to each program's first line about the change. An anchor
+        may also print lines about the trigger's own doing (a client connecting, a temporary
+        file): those are skipped, or it would be timed on an earlier event than ours."""
         for i in range(count):
             changed = time.monotonic()
             trigger(i)
-            while True:
-                arrived, line = self.ours.next_line(3)
-                if arrived is None or ours_wanted(line):
-                    break
-            arrived_theirs, _ = self.theirs.next_line(3)
+            arrived = first_wanted(self.ours, ours_wanted)
+            arrived_theirs = first_wanted(self.theirs, theirs_wanted)
             if arrived is not None:
                 self.latency[0].append((arrived - changed) * 1000)
             if arrived_theirs is not None:
@@ -79,6 +78,14 @@ class Pair:
         for p in (self.ours, self.theirs):
             if p:
                 p.stop()
+
+
+def first_wanted(program, wanted):
+    """Arrival time of the next line that `wanted` accepts, or None."""
+    while True:
+        arrived, line = program.next_line(3)
+        if arrived is None or wanted(line):
+            return arrived
 
 
 def first_line_ms(argv, env=None, from_stderr=False):
@@ -126,10 +133,10 @@ def deskprobe_pairs(events, workdir):
     time.sleep(0.5)
 
     focus.time_events(events, lambda i: write_atomically(db / "Assertions.json", assertions("ba"[i % 2])),
-                      lambda line: '"focus"' in line)
+                      lambda line: '"focus"' in line, lambda line: "MOVED_TO Assertions.json" in line)
     volume.theirs.drain(0.2)
     volume.time_events(events, lambda i: pulse.pactl("set-sink-volume", "alpha", f"{20 + 10 * (i % 2)}%"),
-                       lambda line: '"volume"' in line)
+                       lambda line: '"volume"' in line, lambda line: "on sink #" in line)
 
     def focus_burst():
         for i in range(1000):

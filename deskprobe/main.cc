@@ -27,7 +27,7 @@ void silenceStandardError() {
 }  // namespace
 
 // Found by `strings deskprobe | grep version`; the program itself takes no arguments.
-[[gnu::used]] static const char kVersion[] = "deskprobe version " PROBES_VERSION;
+[[gnu::used, gnu::retain]] static const char kVersion[] = "deskprobe version " PROBES_VERSION;
 
 // Live until the process ends; nothing is torn down.
 std::shared_ptr<FocusWatcher> focusWatcher;

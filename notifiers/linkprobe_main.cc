@@ -6,7 +6,7 @@
 #include "platform/network_path_monitor.h"
 
 // Found by `strings linkprobe | grep version`; the program itself takes no arguments.
-[[gnu::used]] static const char kVersion[] = "linkprobe version " PROBES_VERSION;
+[[gnu::used, gnu::retain]] static const char kVersion[] = "linkprobe version " PROBES_VERSION;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "platform/power_source_notifier.h"
 
 // Found by `strings powerprobe | grep version`; the program itself takes no arguments.
-[[gnu::used]] static const char kVersion[] = "powerprobe version " PROBES_VERSION;
+[[gnu::used, gnu::retain]] static const char kVersion[] = "powerprobe version " PROBES_VERSION;
 
 namespace {
 
