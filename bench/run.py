@@ -35,6 +35,7 @@ class Pair:
     def __init__(self, name, anchor, window_ms):
         self.name, self.anchor, self.window_ms = name, anchor, window_ms
         self.latency = ([], [])
+        self.lag = []  # per event: how long after the anchor's line ours came, less the window
         self.startup = (None, None)
         self.memory = ((0, 0), (0, 0))
         self.wakeups = (0, 0)
@@ -57,6 +58,8 @@ class Pair:
                 self.latency[0].append((arrived - changed) * 1000)
             if arrived_theirs is not None:
                 self.latency[1].append((arrived_theirs - changed) * 1000)
+            if arrived is not None and arrived_theirs is not None:
+                self.lag.append((arrived - arrived_theirs) * 1000 - self.window_ms)
             self.theirs.drain(0.03)
             self.ours.drain(0.0)
 
@@ -290,6 +293,7 @@ def table(pairs):
             ("latency p95 (ms)", p95(p.latency[0]), p95(p.latency[1])),
             (f"latency median less the {p.window_ms} ms window (ms)",
              median(p.latency[0]) - p.window_ms, median(p.latency[1])),
+            ("ours after theirs on the same event, median, less the window (ms)", median(p.lag), None),
             ("resident memory (KiB)", p.memory[0][0], p.memory[1][0]),
             ("proportional memory (KiB)", p.memory[0][1], p.memory[1][1]),
             ("wake-ups over the quiet stretch", p.wakeups[0], p.wakeups[1]),
