@@ -33,13 +33,15 @@ void FocusWatcher::start() {
 bool FocusWatcher::attach() {
     if (stream) return true;
     if (!platform::isReadableFile(assertionsPath)) return false;
-    std::optional<FocusState> state = readFocusFromDatabase();
-    if (!state) return false;
     std::unique_ptr<platform::FileEventStream> created =
         platform::FileEventStream::create(dndDirectory, &FocusWatcher::streamCallback, this, kStreamLatency);
     if (!created) return false;
     created->setQueue(eventloop::mainLoop());
     if (!created->start()) return false;  // the path cannot be watched: stay detached, retry later
+    // Read only once the watches are in place, so that a change made meanwhile is either in
+    // this reading or reported by the stream.
+    std::optional<FocusState> state = readFocusFromDatabase();
+    if (!state) return false;
     enabled = state->enabled;
     modeName = state->modeName;
     stream = std::move(created);
