@@ -99,19 +99,19 @@ def test_a_folder_made_while_the_watches_are_being_placed_is_not_missed(run_prob
 
 
 def test_a_change_made_just_after_the_first_reading_is_not_missed(run_probe, private_home):
-    # Closing the first reading of the assertions file takes two seconds; the database changes
-    # a second into that wait, after the old state has been read.
+    # Closing the first reading of the assertions file takes three seconds; the database
+    # changes halfway through that wait, after the old state has been read.
     home, prefix = private_home
     db = make_database(home, OFF, "Work")
     seen_as = pathlib.Path(pwd.getpwuid(os.getuid()).pw_dir) / db.relative_to(home) / "Assertions.json"
     strace = ["strace", "-o", "/dev/null", "-P", str(seen_as), "-e", "trace=close",
-              "-e", "inject=close:delay_exit=2000000:when=1"]
+              "-e", "inject=close:delay_exit=3000000:when=1"]
     probe = run_probe(prefix + strace + [BIN / "deskprobe"], env=deskprobe_env())
-    time.sleep(1.0)
+    time.sleep(1.5)
     write_atomically(db / "Assertions.json", ON_WORK)
     assert focus(probe.read_line(5)) == (False, ""), "what was read"
     assert json.loads(probe.read_line()) == {"event": "ready"}
-    assert focus(probe.read_line(2)) == (True, "Work"), "the change made before the watches could see it"
+    assert focus(probe.read_line(2)) == (True, "Work"), "the change made just after the first reading"
 
 
 def test_with_no_inotify_watches_to_be_had_the_watcher_stays_detached_and_retries(run_probe, tmp_path):
