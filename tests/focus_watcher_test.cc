@@ -144,9 +144,15 @@ protected:
 TEST_F(FocusWatcherRetryTest, AReadingThatFailsOnceIsRetriedAboutATenthOfASecondLater) {
     EXPECT_EQ(focusLinesDuring([&] {
                   breakReadingsAndTouch();
-                  // After the first reading (50 ms) and before its retry (150 ms).
-                  eventloop::mainLoop().postAfter(100ms, [&] { TempHome::write(outside_, assertionFor("m1")); });
-                  runMainLoopFor(130ms);
+                  runMainLoopFor(5ms);  // the stream takes in the touch: its 50 ms window begins
+                  // Mended 75 ms from now: after the window's failed reading, since timers fire
+                  // in deadline order however late the loop runs, and before its retry 100 ms
+                  // after that reading. The loop stops with the mending.
+                  eventloop::mainLoop().postAfter(75ms, [&] {
+                      TempHome::write(outside_, assertionFor("m1"));
+                      eventloop::mainLoop().stop();
+                  });
+                  eventloop::mainLoop().run();
               }),
               std::vector<std::string>{}) << "no line before the retry";
     EXPECT_EQ(focusLinesDuring([] { runMainLoopFor(200ms); }), std::vector<std::string>{"on Work"});
@@ -155,6 +161,7 @@ TEST_F(FocusWatcherRetryTest, AReadingThatFailsOnceIsRetriedAboutATenthOfASecond
 TEST_F(FocusWatcherRetryTest, FourFailedReadingsEndTheSequenceUntilTheNextChange) {
     EXPECT_EQ(focusLinesDuring([&] {
                   breakReadingsAndTouch();
+                  runMainLoopFor(5ms);  // the stream takes in the touch: its 50 ms window begins
                   // Readings at about 50, 150, 250 and 350 ms; a fifth would come at about 450.
                   eventloop::mainLoop().postAfter(400ms, [&] { TempHome::write(outside_, assertionFor("m1")); });
                   runMainLoopFor(1000ms);
