@@ -1,0 +1,120 @@
+#include "bridge/dconf_database.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace bridge {
+
+namespace {
+
+// The file: a header (signature "GVariant", version 0, options, the root table's start and
+// end), then the root hash table: a count of bloom filter words (its top five bits are the
+// filter's shift), a count of buckets, the filter, the buckets (the index of each bucket's
+// first item) and the items. An item names its key by the part of it that follows its parent
+// item's key. All numbers are little-endian.
+constexpr size_t kHeaderSize = 24;
+constexpr size_t kItemSize = 24;
+constexpr uint32_t kNoParent = 0xffffffffu;
+
+class Database {
+public:
+    explicit Database(std::string_view bytes) : bytes_(bytes) {}
+
+    bool open() {
+        if (bytes_.size() < kHeaderSize) return false;
+        // The signature reads "GVariant" when the file's values are in this machine's byte order
+        // and "raVGtnai" when in the other; a boolean's single byte reads the same either way.
+        const std::string_view signature = bytes_.substr(0, 8);
+        if ((signature != "GVariant" && signature != "raVGtnai") || u32(8) != 0) return false;
+        uint32_t start = u32(16), end = u32(20);
+        if (start > end || end > bytes_.size() || start % 4 != 0 || end - start < 8) return false;
+        const uint64_t bloomWords = u32(start) & ((1u << 27) - 1);
+        const uint64_t buckets = u32(start + 4);
+        const uint64_t tables = 8 + 4 * bloomWords + 4 * buckets;
+        if (tables > end - start || (end - start - tables) % kItemSize != 0) return false;
+        buckets_ = start + 8 + 4 * bloomWords;
+        bucketCount_ = static_cast<uint32_t>(buckets);
+        items_ = start + tables;
+        itemCount_ = static_cast<uint32_t>((end - start - tables) / kItemSize);
+        return true;
+    }
+
+    // The item whose whole key is `key` and whose type is a value ('v'), found as dconf finds
+    // it: through the bucket its hash falls in.
+    std::optional<size_t> findValue(std::string_view key) const {
+        if (bucketCount_ == 0 || itemCount_ == 0) return std::nullopt;
+        uint32_t hash = 5381;
+        for (char c : key) hash = hash * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+        const uint32_t bucket = hash % bucketCount_;
+        uint32_t item = u32(buckets_ + 4 * size_t{bucket});
+        uint32_t last = itemCount_;
+        if (bucket + 1 < bucketCount_) last = std::min(last, u32(buckets_ + 4 * size_t{bucket + 1}));
+        for (; item < last; ++item) {
+            const size_t at = items_ + kItemSize * size_t{item};
+            if (u32(at) == hash && hasKey(item, key) && bytes_[at + 14] == 'v') return at;
+        }
+        return std::nullopt;
+    }
+
+    // The value of the item at `at` when it is a serialised variant holding a boolean: its
+    // one byte, a zero separator, then the type "b".
+    std::optional<bool> booleanAt(size_t at) const {
+        const uint32_t start = u32(at + 16), end = u32(at + 20);
+        if (start > end || end > bytes_.size() || start % 8 != 0) return std::nullopt;
+        const std::string_view variant = bytes_.substr(start, end - start);
+        if (variant.size() != 3 || variant[1] != '\0' || variant[2] != 'b') return std::nullopt;
+        if (variant[0] != 0 && variant[0] != 1) return std::nullopt;
+        return variant[0] == 1;
+    }
+
+private:
+    uint32_t u32(size_t at) const {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data() + at);
+        return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    }
+    uint16_t u16(size_t at) const {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data() + at);
+        return static_cast<uint16_t>(b[0] | b[1] << 8);
+    }
+
+    // True when item `index`'s own part ends `key` and its parents spell the rest. Each step
+    // takes at least one byte off the key, so a loop of parents ends.
+    bool hasKey(uint32_t index, std::string_view key) const {
+        for (;;) {
+            const size_t at = items_ + kItemSize * size_t{index};
+            const uint32_t start = u32(at + 8);
+            const uint16_t size = u16(at + 12);
+            if (size_t{start} + size > bytes_.size() || size > key.size()) return false;
+            if (bytes_.substr(start, size) != key.substr(key.size() - size)) return false;
+            key.remove_suffix(size);
+            const uint32_t parent = u32(at + 4);
+            if (key.empty() && parent == kNoParent) return true;
+            if (parent >= itemCount_ || size == 0) return false;
+            index = parent;
+        }
+    }
+
+    std::string_view bytes_;
+    size_t buckets_ = 0;
+    uint32_t bucketCount_ = 0;
+    size_t items_ = 0;
+    uint32_t itemCount_ = 0;
+};
+
+}  // namespace
+
+std::optional<bool> dconfBoolean(std::string_view database, std::string_view key) {
+    Database db(database);
+    if (!db.open()) return std::nullopt;
+    auto item = db.findValue(key);
+    if (!item) return std::nullopt;
+    return db.booleanAt(*item);
+}
+
+std::string dconfUserDatabasePath(const char* xdgConfigHome, const char* home, const std::string& passwordHome) {
+    if (xdgConfigHome && xdgConfigHome[0] == '/') return std::string(xdgConfigHome) + "/dconf/user";
+    if (home && *home) return std::string(home) + "/.config/dconf/user";
+    return passwordHome + "/.config/dconf/user";
+}
+
+}  // namespace bridge

@@ -1,0 +1,21 @@
+// Reading one setting from dconf's user database, the file GNOME's settings live in (GVDB:
+// a hash table of paths whose values are serialised GVariants), without dconf's library.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bridge {
+
+// The boolean value stored for `key` in a database file's contents, or nothing when the file
+// holds no value for the key, the value is no boolean, or the contents are no database (an
+// empty, cut short or damaged file included). Never reads outside `database`.
+std::optional<bool> dconfBoolean(std::string_view database, std::string_view key);
+
+// Where dconf's writer keeps the user's database, as GLib finds the configuration folder:
+// under XDG_CONFIG_HOME when it is an absolute path, else under HOME's .config, else under
+// the password database's home directory. Arguments are the variables' values, null when unset.
+std::string dconfUserDatabasePath(const char* xdgConfigHome, const char* home, const std::string& passwordHome);
+
+}  // namespace bridge

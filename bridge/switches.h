@@ -1,0 +1,142 @@
+// The desktop's Do Not Disturb switches that focus-bridge follows, and what each bus event
+// means for them. No bus work happens here: signals come in decoded, and the reads it asks for
+// are made by the caller, so that every decision stands on its own.
+//
+// A switch is followed through the bus name of the daemon that keeps it. Only the name's
+// current owner speaks for the switch: any client on the bus can send a look-alike signal, so
+// a signal counts only when its sender is that owner, and owners are learnt only from the bus
+// itself. A new owner starts with its switch off until it has been read.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace bridge {
+
+enum class Switch {
+    gnome,   // org.gnome.desktop.notifications show-banners, false while on, in dconf's user database
+    dunst,   // dunst's property paused
+    swaync,  // swaync's Do Not Disturb
+    xfce,    // xfconf's xfce4-notifyd /do-not-disturb
+    kde,     // the notification server's property Inhibited (KDE Plasma)
+};
+constexpr size_t kSwitchCount = 5;
+constexpr std::array<Switch, kSwitchCount> kSwitches = {Switch::gnome, Switch::dunst, Switch::swaync, Switch::xfce,
+                                                        Switch::kde};
+
+// The bus names whose owners keep the switches; dunst and KDE share the notification server's.
+constexpr std::string_view kNotificationsName = "org.freedesktop.Notifications";
+constexpr std::string_view kSwayncName = "org.erikreider.swaync.cc";
+constexpr std::string_view kXfconfName = "org.xfce.Xfconf";
+constexpr std::string_view kDconfName = "ca.desrt.dconf";
+constexpr std::array<std::string_view, 4> kFollowedNames = {kNotificationsName, kSwayncName, kXfconfName, kDconfName};
+std::string_view busNameOf(Switch which);
+
+// Where each daemon keeps its switch.
+constexpr std::string_view kBusDriverName = "org.freedesktop.DBus";
+constexpr std::string_view kBusDriverPath = "/org/freedesktop/DBus";
+constexpr std::string_view kNotificationsPath = "/org/freedesktop/Notifications";
+constexpr std::string_view kNotificationsInterface = "org.freedesktop.Notifications";
+constexpr std::string_view kDunstInterface = "org.dunstproject.cmd0";
+constexpr std::string_view kDunstProperty = "paused";
+constexpr std::string_view kKdeProperty = "Inhibited";  // of kNotificationsInterface
+constexpr std::string_view kSwayncPath = "/org/erikreider/swaync/cc";
+constexpr std::string_view kSwayncInterface = "org.erikreider.swaync.cc";
+constexpr std::string_view kXfconfPath = "/org/xfce/Xfconf";
+constexpr std::string_view kXfconfInterface = "org.xfce.Xfconf";
+constexpr std::string_view kXfceChannel = "xfce4-notifyd";
+constexpr std::string_view kXfceProperty = "/do-not-disturb";
+constexpr std::string_view kDconfWriterPath = "/ca/desrt/dconf/Writer/user";
+constexpr std::string_view kDconfWriterInterface = "ca.desrt.dconf.Writer";
+constexpr std::string_view kGnomeKey = "/org/gnome/desktop/notifications/show-banners";
+
+// The signals that can move a switch, decoded. Each stands for one interface and member.
+struct NameOwnerChanged {  // org.freedesktop.DBus
+    std::string name;
+    std::string newOwner;  // empty when the name has gone
+};
+struct PropertiesChanged {  // org.freedesktop.DBus.Properties
+    std::string interface;
+    std::vector<std::pair<std::string, bool>> changed;  // false for a value that is no boolean
+    std::vector<std::string> invalidated;
+};
+struct DconfNotify {  // ca.desrt.dconf.Writer: the paths changed, each the prefix and one of the changes
+    std::string prefix;
+    std::vector<std::string> changes;
+};
+struct SwayncSubscribe {  // org.erikreider.swaync.cc Subscribe(count, dnd, cc_open)
+    bool doNotDisturb;
+};
+struct DndToggle {  // org.freedesktop.Notifications OnDndToggle(dnd), swaync's
+    bool doNotDisturb;
+};
+struct XfconfPropertyChanged {  // org.xfce.Xfconf
+    std::string channel;
+    std::string property;
+    bool value;  // false for a value that is no boolean
+};
+struct XfconfPropertyRemoved {  // org.xfce.Xfconf
+    std::string channel;
+    std::string property;
+};
+using SignalBody = std::variant<NameOwnerChanged, PropertiesChanged, DconfNotify, SwayncSubscribe, DndToggle,
+                                XfconfPropertyChanged, XfconfPropertyRemoved>;
+struct BusSignal {
+    std::string sender;  // the unique name the bus stamped on it
+    std::string path;
+    SignalBody body;
+};
+
+// A read of one switch to make: ask `owner` (a unique name) for its value; GNOME's is read
+// from dconf's database file, whoever owns dconf's name.
+struct Read {
+    Switch which;
+    std::string owner;
+    bool operator==(const Read&) const = default;
+};
+
+// What a failed read tells, by the error's name: off when the owner has no such switch (it is
+// another daemon), nothing when it could not tell (no answer in time, the owner gone).
+std::optional<bool> valueOfFailedRead(std::string_view errorName);
+
+// True when a dconf Notify of `prefix` and `changes` covers `key`: one of the paths is the key
+// itself or a folder above it.
+bool dconfNotifyCovers(std::string_view prefix, const std::vector<std::string>& changes, std::string_view key);
+
+class SwitchBoard {
+public:
+    // A new connection: no owner known, every switch off, no read outstanding. Returns the
+    // reads that need no owner (GNOME's database).
+    std::vector<Read> reset();
+    // The owner of `name`, as the bus answered when asked. Returns the reads to make.
+    std::vector<Read> ownerIs(std::string_view name, std::string_view owner);
+    // A signal as it arrived. Returns the reads to make.
+    std::vector<Read> signalArrived(const BusSignal& signal);
+    // Every read handed out ends here: with the value, off when the owner has no such switch,
+    // nothing when it could not tell. A read from an owner that has since changed is dropped.
+    void readDone(const Read& read, std::optional<bool> value);
+
+    // No read outstanding: the switches are as the daemons last said.
+    bool settled() const;
+    // Any switch on.
+    bool doNotDisturb() const;
+    bool isOn(Switch which) const { return on_[static_cast<size_t>(which)]; }
+
+private:
+    void set(Switch which, bool on) { on_[static_cast<size_t>(which)] = on; }
+    std::vector<Read> readsFor(Switch which);
+    bool isFrom(const BusSignal& signal, std::string_view name) const;
+
+    std::map<std::string, std::string, std::less<>> owners_;
+    std::array<bool, kSwitchCount> on_{};
+    std::array<int, kSwitchCount> outstanding_{};
+};
+
+}  // namespace bridge
