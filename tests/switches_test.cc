@@ -1,0 +1,259 @@
+#include "bridge/switches.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using bridge::BusSignal;
+using bridge::Read;
+using bridge::Switch;
+
+constexpr const char* kNotifications = ":1.10";  // owns org.freedesktop.Notifications
+constexpr const char* kSwaync = ":1.11";         // owns org.erikreider.swaync.cc
+constexpr const char* kXfconf = ":1.12";
+constexpr const char* kDconf = ":1.13";
+constexpr const char* kStranger = ":1.99";       // any other client on the bus
+
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+const std::vector<Read> kGnomeRead = {{Switch::gnome, ""}};
+
+BusSignal ownerChange(const char* sender, const char* name, const char* newOwner) {
+    return {sender, "/org/freedesktop/DBus", bridge::NameOwnerChanged{name, newOwner}};
+}
+
+// Every daemon present and read, every switch off.
+bridge::SwitchBoard boardWithEveryDaemon() {
+    bridge::SwitchBoard board;
+    std::vector<Read> reads = board.reset();
+    for (auto [name, owner] : {std::pair{"org.freedesktop.Notifications", kNotifications},
+                               std::pair{"org.erikreider.swaync.cc", kSwaync}, std::pair{"org.xfce.Xfconf", kXfconf},
+                               std::pair{"ca.desrt.dconf", kDconf}}) {
+        auto more = board.ownerIs(name, owner);
+        reads.insert(reads.end(), more.begin(), more.end());
+    }
+    for (const Read& read : reads) board.readDone(read, false);
+    return board;
+}
+
+std::set<Switch> switchesOn(const bridge::SwitchBoard& board) {
+    std::set<Switch> on;
+    for (Switch which : bridge::kSwitches)
+        if (board.isOn(which)) on.insert(which);
+    return on;
+}
+
+TEST(Switches, ASignalMovesItsSwitchOnlyWhenItsDaemonSentIt) {
+    using bridge::PropertiesChanged;
+    struct Case {
+        const char* behaviour;
+        BusSignal signal;
+        std::set<Switch> on;
+        std::vector<Read> reads;
+    };
+    const Case cases[] = {
+        {"dunst paused", {kNotifications, kNotificationsPath, PropertiesChanged{"org.dunstproject.cmd0", {{"paused", true}}, {}}},
+         {Switch::dunst}, {}},
+        {"dunst paused among other properties",
+         {kNotifications, kNotificationsPath,
+          PropertiesChanged{"org.dunstproject.cmd0", {{"displayedLength", false}, {"paused", true}}, {}}},
+         {Switch::dunst}, {}},
+        {"paused sent by another client",
+         {kStranger, kNotificationsPath, PropertiesChanged{"org.dunstproject.cmd0", {{"paused", true}}, {}}}, {}, {}},
+        {"paused on another object",
+         {kNotifications, "/org/dunstproject", PropertiesChanged{"org.dunstproject.cmd0", {{"paused", true}}, {}}}, {}, {}},
+        {"paused of another interface",
+         {kNotifications, kNotificationsPath, PropertiesChanged{"org.freedesktop.Notifications", {{"paused", true}}, {}}},
+         {}, {}},
+        {"paused invalidated: read again",
+         {kNotifications, kNotificationsPath, PropertiesChanged{"org.dunstproject.cmd0", {}, {"paused"}}}, {},
+         {{Switch::dunst, kNotifications}}},
+        {"KDE inhibited",
+         {kNotifications, kNotificationsPath, PropertiesChanged{"org.freedesktop.Notifications", {{"Inhibited", true}}, {}}},
+         {Switch::kde}, {}},
+        {"Inhibited sent by another client",
+         {kStranger, kNotificationsPath, PropertiesChanged{"org.freedesktop.Notifications", {{"Inhibited", true}}, {}}},
+         {}, {}},
+        {"Inhibited invalidated: read again",
+         {kNotifications, kNotificationsPath, PropertiesChanged{"org.freedesktop.Notifications", {}, {"Inhibited"}}}, {},
+         {{Switch::kde, kNotifications}}},
+        {"swaync's Subscribe with Do Not Disturb", {kSwaync, "/org/erikreider/swaync/cc", bridge::SwayncSubscribe{true}},
+         {Switch::swaync}, {}},
+        {"Subscribe sent by another client", {kStranger, "/org/erikreider/swaync/cc", bridge::SwayncSubscribe{true}}, {},
+         {}},
+        {"Subscribe sent by the notification server, which is not swaync",
+         {kNotifications, "/org/erikreider/swaync/cc", bridge::SwayncSubscribe{true}}, {}, {}},
+        {"swaync's OnDndToggle", {kSwaync, kNotificationsPath, bridge::DndToggle{true}}, {Switch::swaync}, {}},
+        {"OnDndToggle sent by the notification server, which is not swaync",
+         {kNotifications, kNotificationsPath, bridge::DndToggle{true}}, {}, {}},
+        {"xfconf's do-not-disturb set",
+         {kXfconf, "/org/xfce/Xfconf", bridge::XfconfPropertyChanged{"xfce4-notifyd", "/do-not-disturb", true}},
+         {Switch::xfce}, {}},
+        {"the property in another channel",
+         {kXfconf, "/org/xfce/Xfconf", bridge::XfconfPropertyChanged{"xfce4-panel", "/do-not-disturb", true}}, {}, {}},
+        {"another property of the channel",
+         {kXfconf, "/org/xfce/Xfconf", bridge::XfconfPropertyChanged{"xfce4-notifyd", "/do-slow-fadeout", true}}, {},
+         {}},
+        {"xfconf's change sent by another client",
+         {kStranger, "/org/xfce/Xfconf", bridge::XfconfPropertyChanged{"xfce4-notifyd", "/do-not-disturb", true}}, {},
+         {}},
+        {"dconf's notice of the key: read the database",
+         {kDconf, "/ca/desrt/dconf/Writer/user",
+          bridge::DconfNotify{"/org/gnome/desktop/notifications/show-banners", {""}}},
+         {}, kGnomeRead},
+        {"dconf's notice of another key",
+         {kDconf, "/ca/desrt/dconf/Writer/user", bridge::DconfNotify{"/org/gnome/desktop/interface/", {"font-name"}}},
+         {}, {}},
+        {"dconf's notice for another database",
+         {kDconf, "/ca/desrt/dconf/Writer/other",
+          bridge::DconfNotify{"/org/gnome/desktop/notifications/show-banners", {""}}},
+         {}, {}},
+        {"dconf's notice sent by another client",
+         {kStranger, "/ca/desrt/dconf/Writer/user",
+          bridge::DconfNotify{"/org/gnome/desktop/notifications/show-banners", {""}}},
+         {}, {}},
+    };
+    for (const Case& c : cases) {
+        bridge::SwitchBoard board = boardWithEveryDaemon();
+        EXPECT_EQ(board.signalArrived(c.signal), c.reads) << c.behaviour;
+        EXPECT_EQ(switchesOn(board), c.on) << c.behaviour;
+        EXPECT_EQ(board.doNotDisturb(), !c.on.empty()) << c.behaviour;
+    }
+}
+
+TEST(Switches, ASwitchFollowsItsValueAndNotTheNumberOfSignals) {
+    bridge::SwitchBoard board = boardWithEveryDaemon();
+    BusSignal pausedOn{kNotifications, kNotificationsPath,
+                       bridge::PropertiesChanged{"org.dunstproject.cmd0", {{"paused", true}}, {}}};
+    BusSignal pausedOff{kNotifications, kNotificationsPath,
+                        bridge::PropertiesChanged{"org.dunstproject.cmd0", {{"paused", false}}, {}}};
+    board.signalArrived(pausedOn);
+    board.signalArrived(pausedOn);  // dunst repeats a set of the same value
+    board.signalArrived(pausedOff);
+    EXPECT_FALSE(board.doNotDisturb());
+
+    board.signalArrived({kXfconf, "/org/xfce/Xfconf", bridge::XfconfPropertyChanged{"xfce4-notifyd", "/do-not-disturb", true}});
+    board.signalArrived(pausedOn);
+    board.signalArrived(pausedOff);
+    EXPECT_TRUE(board.doNotDisturb()) << "XFCE's switch is still on";
+    board.signalArrived({kXfconf, "/org/xfce/Xfconf", bridge::XfconfPropertyRemoved{"xfce4-notifyd", "/do-not-disturb"}});
+    EXPECT_FALSE(board.doNotDisturb()) << "a removed property is off";
+}
+
+TEST(Switches, OnlyTheBusTellsWhoOwnsAName) {
+    bridge::SwitchBoard board = boardWithEveryDaemon();
+    // Another client claims the notification server has passed to it, then speaks for it.
+    EXPECT_EQ(board.signalArrived(ownerChange(kStranger, "org.freedesktop.Notifications", kStranger)),
+              std::vector<Read>{});
+    board.signalArrived({kStranger, kNotificationsPath,
+                         bridge::PropertiesChanged{"org.dunstproject.cmd0", {{"paused", true}}, {}}});
+    EXPECT_FALSE(board.doNotDisturb());
+    // The bus's own word on a name nobody follows changes nothing either.
+    EXPECT_EQ(board.signalArrived(ownerChange("org.freedesktop.DBus", "org.example.Other", ":1.50")),
+              std::vector<Read>{});
+}
+
+TEST(Switches, ANewOwnerIsOffUntilItHasBeenRead) {
+    bridge::SwitchBoard board = boardWithEveryDaemon();
+    board.signalArrived({kNotifications, kNotificationsPath,
+                         bridge::PropertiesChanged{"org.dunstproject.cmd0", {{"paused", true}}, {}}});
+    ASSERT_TRUE(board.doNotDisturb());
+
+    // dunst restarted: both switches of the notification server's name are read from the new owner.
+    const std::vector<Read> reads = board.signalArrived(ownerChange("org.freedesktop.DBus", "org.freedesktop.Notifications", ":1.20"));
+    EXPECT_EQ(reads, (std::vector<Read>{{Switch::dunst, ":1.20"}, {Switch::kde, ":1.20"}}));
+    EXPECT_FALSE(board.doNotDisturb());
+    EXPECT_FALSE(board.settled());
+    board.readDone(reads[0], true);
+    EXPECT_FALSE(board.settled()) << "KDE's switch is still being read";
+    board.readDone(reads[1], false);
+    EXPECT_TRUE(board.settled());
+    EXPECT_EQ(switchesOn(board), std::set<Switch>{Switch::dunst});
+
+    // The daemon gone: off, with nobody to ask.
+    EXPECT_EQ(board.signalArrived(ownerChange("org.freedesktop.DBus", "org.freedesktop.Notifications", "")),
+              std::vector<Read>{});
+    EXPECT_FALSE(board.doNotDisturb());
+    EXPECT_TRUE(board.settled());
+}
+
+TEST(Switches, AReadAnsweredByAnOwnerSinceReplacedIsDropped) {
+    bridge::SwitchBoard board = boardWithEveryDaemon();
+    const auto first = board.signalArrived(ownerChange("org.freedesktop.DBus", "org.xfce.Xfconf", ":1.30"));
+    const auto second = board.signalArrived(ownerChange("org.freedesktop.DBus", "org.xfce.Xfconf", ":1.31"));
+    board.readDone(first.at(0), true);
+    EXPECT_FALSE(board.isOn(Switch::xfce));
+    EXPECT_FALSE(board.settled());
+    board.readDone(second.at(0), std::nullopt);  // could not tell: stays as it was
+    EXPECT_FALSE(board.isOn(Switch::xfce));
+    EXPECT_TRUE(board.settled());
+}
+
+TEST(Switches, GnomesDatabaseIsReadAtEveryStartAndWhoeverWritesIt) {
+    bridge::SwitchBoard board;
+    EXPECT_EQ(board.reset(), kGnomeRead);
+    EXPECT_FALSE(board.settled());
+    board.readDone({Switch::gnome, ""}, true);
+    EXPECT_TRUE(board.doNotDisturb());
+    EXPECT_EQ(board.ownerIs("ca.desrt.dconf", ":1.40"), kGnomeRead);
+    board.readDone({Switch::gnome, ""}, true);
+    EXPECT_EQ(board.ownerIs("ca.desrt.dconf", ""), kGnomeRead);
+    board.readDone({Switch::gnome, ""}, true);
+    EXPECT_TRUE(board.doNotDisturb()) << "the database keeps the switch when its writer has gone";
+
+    // A new connection forgets everything: owners, switches and reads outstanding.
+    board.ownerIs("org.freedesktop.Notifications", ":1.41");
+    EXPECT_EQ(board.reset(), kGnomeRead);
+    EXPECT_FALSE(board.doNotDisturb());
+    board.readDone({Switch::gnome, ""}, false);
+    EXPECT_TRUE(board.settled());
+    EXPECT_EQ(board.ownerIs("org.freedesktop.Notifications", ":1.41"),
+              (std::vector<Read>{{Switch::dunst, ":1.41"}, {Switch::kde, ":1.41"}}));
+}
+
+TEST(Switches, AFailedReadIsOffOnlyWhenTheDaemonHasNoSuchSwitch) {
+    struct Case {
+        const char* error;
+        std::optional<bool> value;
+    };
+    const Case cases[] = {
+        {"org.freedesktop.DBus.Error.UnknownMethod", false},     // swaync asked for dunst's property
+        {"org.freedesktop.DBus.Error.UnknownInterface", false},
+        {"org.freedesktop.DBus.Error.UnknownProperty", false},
+        {"org.freedesktop.DBus.Error.InvalidArgs", false},       // GLib's answer for a property it lacks
+        {"org.xfce.Xfconf.Error.PropertyNotFound", false},       // never set
+        {"org.freedesktop.DBus.Error.NoReply", std::nullopt},    // no answer in time
+        {"org.freedesktop.DBus.Error.ServiceUnknown", std::nullopt},
+        {"org.freedesktop.DBus.Error.Disconnected", std::nullopt},
+        {"org.example.Error.Failed", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bridge::valueOfFailedRead(c.error), c.value) << c.error;
+}
+
+TEST(Switches, DconfsNoticeCoversTheKeyOrAFolderAboveIt) {
+    constexpr const char* key = "/org/gnome/desktop/notifications/show-banners";
+    struct Case {
+        const char* prefix;
+        std::vector<std::string> changes;
+        bool covers;
+    };
+    const Case cases[] = {
+        {"/org/gnome/desktop/notifications/show-banners", {""}, true},
+        {"/org/gnome/desktop/notifications/show-banners", {}, true},
+        {"/org/gnome/desktop/notifications/", {"show-banners", "application-children"}, true},
+        {"/org/gnome/desktop/notifications/", {"application-children"}, false},
+        {"/org/gnome/desktop/notifications/", {""}, true},  // the folder reset
+        {"/", {""}, true},
+        {"/org/gnome/", {"desktop/notifications/", "desktop/interface/font-name"}, true},
+        {"/org/gnome/desktop/notifications/show-banners-extra", {""}, false},
+        {"/org/gnome/desktop/notifications/show", {""}, false},
+        {"/org/gnome/desktop/notifications", {""}, false},  // no folder without its slash
+        {"", {}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bridge::dconfNotifyCovers(c.prefix, c.changes, key), c.covers)
+            << c.prefix << " with " << c.changes.size() << " changes";
+}
+
+}  // namespace
