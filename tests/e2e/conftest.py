@@ -7,6 +7,7 @@ import tempfile
 
 import pytest
 
+from desktops import DESKTOPS, SessionBus
 from probes import NetworkNamespace, PipeWireStack, PrivateSystemBus, Probe, PulseServer
 
 
@@ -76,3 +77,23 @@ def pipewire():
     yield stack
     stack.close()
     shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def session_bus():
+    """A private session bus, in a folder an unprivileged user may reach (swaync runs as one)."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="session-"))
+    os.chmod(folder, 0o755)
+    bus = SessionBus(folder)
+    bus.start()
+    yield bus
+    bus.stop()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(params=sorted(DESKTOPS))
+def desktop(request, session_bus):
+    """Each desktop's switch in turn, on the private session bus; not yet started."""
+    switch = DESKTOPS[request.param](session_bus)
+    yield switch
+    switch.close()

@@ -1,0 +1,352 @@
+"""The desktops' Do Not Disturb switches, run for real on a private session bus: GNOME's setting
+through dconf, dunst (under Xvfb), swaync (under a headless sway, as an unprivileged user), XFCE's
+setting through xfconfd, and KDE's Inhibited property through a python-dbusmock stand-in for
+Plasma's notification server, which is too heavy to start in a test."""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import time
+
+from probes import REPO, wait_for
+
+UNPRIVILEGED = 65534  # nobody: sway will not run as root
+
+
+class SessionBus:
+    """A dbus-daemon of our own standing in for the session bus, with the session's service
+    folders (so dconf-service and xfconfd are started on demand, as on a desktop) and folders
+    of its own for runtime files and settings. Any user may connect: swaync runs as another."""
+
+    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>{address}</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+    def __init__(self, folder):
+        self.folder = pathlib.Path(folder)
+        self.runtime = self.folder / "run"
+        self.config = self.folder / "config"
+        for path in (self.runtime, self.config):
+            path.mkdir(mode=0o700, exist_ok=True)
+        self.socket = self.runtime / "bus"
+        self.address = f"unix:path={self.socket}"
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.folder),
+                    "XDG_RUNTIME_DIR": str(self.runtime), "XDG_CONFIG_HOME": str(self.config),
+                    "XDG_CACHE_HOME": str(self.folder / "cache"), "XDG_DATA_HOME": str(self.folder / "data"),
+                    "DBUS_SESSION_BUS_ADDRESS": self.address, "GSETTINGS_BACKEND": "dconf",
+                    "NO_AT_BRIDGE": "1", "GTK_A11Y": "none"}
+        self.daemon = None
+        self._connection = None
+
+    def start(self):
+        config = self.folder / "bus.conf"
+        config.write_text(self.CONFIG.format(address=self.address))
+        self.socket.unlink(missing_ok=True)
+        self.daemon = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
+                                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self.socket.exists, "the session bus")
+        os.chmod(self.socket, 0o777)
+
+    def connection(self):
+        import dbus
+        if self._connection is None:
+            self._connection = dbus.bus.BusConnection(self.address)
+        return self._connection
+
+    def owner_pid(self, name):
+        """The process that owns `name` now, or None."""
+        import dbus
+        try:
+            return int(self.connection().call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
+                                                       (name,)))
+        except dbus.exceptions.DBusException:
+            return None
+
+    def has_owner(self, name):
+        return self.owner_pid(name) is not None
+
+    def stop(self):
+        """Ends the bus and every service it started; removes its socket."""
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+        if self.daemon and self.daemon.poll() is None:
+            started = children_of(self.daemon.pid)
+            self.daemon.kill()
+            self.daemon.wait()
+            for pid in started:
+                kill_and_reap(pid)
+        self.socket.unlink(missing_ok=True)
+
+
+def children_of(pid):
+    try:
+        return [int(child) for child in open(f"/proc/{pid}/task/{pid}/children").read().split()]
+    except OSError:
+        return []
+
+
+def kill_and_reap(pid, how=signal.SIGKILL):
+    """Kills a process that is not our child (a service the bus started) and waits until it
+    has gone."""
+    try:
+        os.kill(pid, how)
+    except ProcessLookupError:
+        return
+    wait_for(lambda: not pathlib.Path(f"/proc/{pid}").exists() or _is_zombie(pid), f"process {pid} to end")
+
+
+def _is_zombie(pid):
+    try:
+        return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+    if proc:
+        proc.wait()
+
+
+class Desktop:
+    """One desktop's switch. `killed` and `restarted` are the switch's state, as focus-bridge
+    sees it, after its daemon is killed and after it is started again with the switch on
+    before; None where it does not change."""
+    name = ""
+    bus_name = ""
+    killed = False
+    restarted = False
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.daemon = None
+
+    def run(self, argv, check=True):
+        subprocess.run(argv, env=self.bus.env, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def spawn(self, argv, env=None):
+        return subprocess.Popen(argv, env=env or self.bus.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def start(self):
+        """Starts the daemon and waits until it owns its name."""
+        self.daemon = self.spawn(self.argv())
+        wait_for(lambda: self.bus.has_owner(self.bus_name), self.name)
+
+    def kill(self):
+        """Kills the daemon and waits until its name has gone."""
+        stop(self.daemon)
+        self.daemon = None
+        wait_for(lambda: not self.bus.has_owner(self.bus_name), f"{self.name} gone")
+
+    def close(self):
+        stop(self.daemon)
+
+    def forgeries(self):
+        """Signals another client could send to claim the switch is on: (path, interface,
+        member, signature, arguments)."""
+        return []
+
+
+class Gnome(Desktop):
+    """GNOME's switch: the setting show-banners, false while Do Not Disturb is on, kept by
+    dconf-service, which the bus starts when gsettings first writes."""
+    name = "gnome"
+    bus_name = "ca.desrt.dconf"
+    killed = None     # the setting outlives its writer
+    restarted = None
+
+    def start(self):
+        self.run(["gsettings", "get", "org.gnome.desktop.notifications", "show-banners"])
+
+    def set(self, on):
+        self.run(["gsettings", "set", "org.gnome.desktop.notifications", "show-banners", "false" if on else "true"])
+
+    def kill(self):
+        pid = self.bus.owner_pid(self.bus_name)
+        if pid:
+            kill_and_reap(pid)
+        wait_for(lambda: not self.bus.has_owner(self.bus_name), "dconf-service gone")
+
+    def forgeries(self):
+        # A database that says on, put in place behind dconf's back: a forged notice would have
+        # it read.
+        database = self.bus.config / "dconf" / "user"
+        database.parent.mkdir(exist_ok=True)
+        shutil.copy(REPO / "tests" / "dconf" / "show-banners-false.gvdb", database)
+        return [("/ca/desrt/dconf/Writer/user", "ca.desrt.dconf.Writer", "Notify", "sass",
+                 ["/org/gnome/desktop/notifications/show-banners", [""], "forged"])]
+
+
+class Dunst(Desktop):
+    """dunst under an X server of its own; dunstctl sets its property paused."""
+    name = "dunst"
+    bus_name = "org.freedesktop.Notifications"
+    killed = False
+    restarted = False  # a restarted dunst comes back unpaused
+
+    def __init__(self, bus):
+        super().__init__(bus)
+        self.xvfb = None
+        self.display = None
+
+    def argv(self):
+        return ["dunst"]
+
+    def start(self):
+        if self.xvfb is None:
+            read_end, write_end = os.pipe()
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp"],
+                                         pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, start_new_session=True)
+            os.close(write_end)
+            with os.fdopen(read_end) as displays:
+                self.display = ":" + displays.readline().strip()
+        self.daemon = self.spawn(["dunst"], env={**self.bus.env, "DISPLAY": self.display})
+        wait_for(lambda: self.bus.has_owner(self.bus_name), self.name)
+
+    def set(self, on):
+        self.run(["dunstctl", "set-paused", "true" if on else "false"])
+
+    def close(self):
+        super().close()
+        stop(self.xvfb)
+
+    def forgeries(self):
+        import dbus
+        return [("/org/freedesktop/Notifications", "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                 ["org.dunstproject.cmd0", dbus.Dictionary({"paused": dbus.Boolean(True, variant_level=1)},
+                                                           signature="sv"), dbus.Array([], signature="s")])]
+
+
+class Swaync(Desktop):
+    """swaync under a headless sway, both as an unprivileged user with a runtime folder of its
+    own; swaync-client sets Do Not Disturb, which swaync keeps in its settings (GSettings, here
+    in the user's key file: dconf's writer runs as the bus's user, whose files it may not read)."""
+    name = "swaync"
+    bus_name = "org.erikreider.swaync.cc"
+    killed = False
+    restarted = True  # swaync saves the switch and comes back with it
+
+    def __init__(self, bus):
+        super().__init__(bus)
+        self.sway = None
+        self.home = bus.folder / "swaync"
+        self.home.mkdir(mode=0o700, exist_ok=True)
+        (self.home / "run").mkdir(mode=0o700, exist_ok=True)
+        for path in (self.home, self.home / "run"):
+            os.chown(path, UNPRIVILEGED, UNPRIVILEGED)
+        os.chmod(bus.folder, 0o755)
+        os.chmod(bus.runtime, 0o755)
+        self.config = self.home / "sway.conf"
+        self.config.write_text("")
+        self.env = {"PATH": self.bus.env["PATH"], "HOME": str(self.home), "XDG_RUNTIME_DIR": str(self.home / "run"),
+                    "DBUS_SESSION_BUS_ADDRESS": self.bus.address, "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
+                    "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman",
+                    "WAYLAND_DISPLAY": "wayland-1", "GSETTINGS_BACKEND": "keyfile"}
+
+    def unprivileged(self, argv):
+        return ["setpriv", f"--reuid={UNPRIVILEGED}", f"--regid={UNPRIVILEGED}", "--clear-groups", *argv]
+
+    def start(self):
+        if self.sway is None:
+            self.sway = self.spawn(self.unprivileged(["sway", "-c", str(self.config)]), env=self.env)
+            wait_for(lambda: (self.home / "run" / "wayland-1").exists() or self.sway.poll() is not None, "sway")
+            if self.sway.poll() is not None:
+                import pytest
+                pytest.skip("sway does not run here")
+        self.daemon = self.spawn(self.unprivileged(["swaync"]), env=self.env)
+        wait_for(lambda: self.bus.has_owner(self.bus_name), self.name)
+
+    def set(self, on):
+        subprocess.run(self.unprivileged(["swaync-client", "-dn" if on else "-df"]), env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        super().close()
+        stop(self.sway)
+
+    def forgeries(self):
+        import dbus
+        return [("/org/erikreider/swaync/cc", "org.erikreider.swaync.cc", "Subscribe", "ubb",
+                 [dbus.UInt32(0), True, False]),
+                ("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "OnDndToggle", "b", [True])]
+
+
+class Xfce(Desktop):
+    """XFCE's switch: xfce4-notifyd's property /do-not-disturb in xfconf, kept by xfconfd, which
+    the bus starts when xfconf-query first asks."""
+    name = "xfce"
+    bus_name = "org.xfce.Xfconf"
+    killed = False
+    restarted = True  # xfconfd keeps its settings in files
+
+    def start(self):
+        self.run(["xfconf-query", "-c", "xfce4-notifyd", "-l"], check=False)
+        wait_for(lambda: self.bus.has_owner(self.bus_name), self.name)
+
+    def set(self, on):
+        self.run(["xfconf-query", "-c", "xfce4-notifyd", "-p", "/do-not-disturb", "-n", "-t", "bool",
+                  "-s", "true" if on else "false"])
+
+    def kill(self):
+        # Ended as a session ends it: xfconfd saves what it holds in memory on its way out.
+        kill_and_reap(self.bus.owner_pid(self.bus_name), signal.SIGTERM)
+        wait_for(lambda: not self.bus.has_owner(self.bus_name), "xfconfd gone")
+
+    def forgeries(self):
+        import dbus
+        return [("/org/xfce/Xfconf", "org.xfce.Xfconf", "PropertyChanged", "ssv",
+                 ["xfce4-notifyd", "/do-not-disturb", dbus.Boolean(True, variant_level=1)])]
+
+
+class Kde(Desktop):
+    """KDE Plasma's notification server as far as its switch goes: the read-only property
+    Inhibited of org.freedesktop.Notifications, announced by PropertiesChanged."""
+    name = "kde"
+    bus_name = "org.freedesktop.Notifications"
+    killed = False
+    restarted = False  # a new server starts uninhibited
+
+    def argv(self):
+        return ["/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications"]
+
+    def start(self):
+        import dbus
+        super().start()
+        self.server().AddProperty("org.freedesktop.Notifications", "Inhibited", dbus.Boolean(False),
+                                  dbus_interface="org.freedesktop.DBus.Mock")
+
+    def server(self):
+        return self.bus.connection().get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
+
+    def set(self, on):
+        import dbus
+        self.server().Set("org.freedesktop.Notifications", "Inhibited", dbus.Boolean(on),
+                          dbus_interface="org.freedesktop.DBus.Properties")
+
+    def forgeries(self):
+        import dbus
+        return [("/org/freedesktop/Notifications", "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                 ["org.freedesktop.Notifications", dbus.Dictionary({"Inhibited": dbus.Boolean(True, variant_level=1)},
+                                                                   signature="sv"), dbus.Array([], signature="s")])]
+
+
+DESKTOPS = {desktop.name: desktop for desktop in (Gnome, Dunst, Swaync, Xfce, Kde)}
