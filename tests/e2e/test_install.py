@@ -4,10 +4,10 @@ import subprocess
 
 from probes import BIN, REPO, deskprobe_env
 
-PROGRAMS = ("deskprobe", "linkprobe", "powerprobe")
+PROGRAMS = ("deskprobe", "linkprobe", "powerprobe", "focus-bridge")
+USER_UNIT = "share/systemd/user/focus-bridge.service"
 INSTALLED = sorted([f"bin/{p}" for p in PROGRAMS] + [f"share/man/man1/{p}.1" for p in PROGRAMS] +
-                   ["share/doc/probes/LICENSE", "share/doc/probes/examples/gnome-focus-bridge",
-                    "share/doc/probes/examples/probe_host.py"])
+                   ["share/doc/probes/LICENSE", "share/doc/probes/examples/probe_host.py", USER_UNIT])
 
 
 def project_version():
@@ -27,11 +27,25 @@ def assert_programs_run_and_carry_their_version(bindir):
     assert result.stderr == b""
 
 
-def test_install_puts_programs_manual_pages_licence_and_examples_under_the_prefix(tmp_path):
+def assert_user_unit_starts_the_installed_bridge(prefix):
+    """The unit names the bridge where the prefix puts it, and systemd finds nothing amiss
+    (its manual page included) with the installed tree in place."""
+    unit = prefix / USER_UNIT
+    assert f"ExecStart={prefix}/bin/focus-bridge\n" in unit.read_text()
+    runtime = prefix / "run"
+    runtime.mkdir(mode=0o700)
+    verify = subprocess.run(["systemd-analyze", "--user", "verify", str(unit)], capture_output=True, text=True,
+                            env={"PATH": "/usr/bin:/bin", "XDG_RUNTIME_DIR": str(runtime),
+                                 "MANPATH": str(prefix / "share" / "man")})
+    assert (verify.returncode, verify.stdout, verify.stderr) == (0, "", "")
+
+
+def test_install_puts_programs_manual_pages_user_unit_licence_and_examples_under_the_prefix(tmp_path):
     subprocess.run(["cmake", "--install", str(BIN.parent), "--prefix", str(tmp_path)], check=True,
                    stdout=subprocess.DEVNULL)
     assert files_under(tmp_path) == INSTALLED
     assert_programs_run_and_carry_their_version(tmp_path / "bin")
+    assert_user_unit_starts_the_installed_bridge(tmp_path)
 
 
 def test_the_manual_pages_render_without_warnings():
@@ -61,3 +75,4 @@ def test_the_debian_package_names_its_libraries_holds_everything_and_runs_unpack
     subprocess.run(["dpkg-deb", "-x", str(package), str(root)], check=True)
     assert files_under(root / "usr") == INSTALLED
     assert_programs_run_and_carry_their_version(root / "usr" / "bin")
+    assert "ExecStart=/usr/bin/focus-bridge\n" in (root / "usr" / USER_UNIT).read_text()
