@@ -22,6 +22,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 from common import TimedLines, cpu_ms, leaf_pid, median, memory_kib, p95  # noqa: E402
+from desktops import Gnome, SessionBus  # noqa: E402
 from probes import (NetworkNamespace, PrivateSystemBus, PulseServer, assertions, wait_for,  # noqa: E402
                     wake_ups, write_atomically)
 
@@ -41,9 +42,11 @@ class Pair:
         self.wakeups = (0, 0)
         self.burst_cpu = (None, None)
         self.ours = self.theirs = None
+        self.measured = None  # our process whose costs are taken, when not the one that writes the lines
 
     def pids(self):
-        return leaf_pid(self.ours.proc.pid), leaf_pid(self.theirs.proc.pid)
+        ours = self.measured.pid if self.measured else self.ours.proc.pid
+        return leaf_pid(ours), leaf_pid(self.theirs.proc.pid)
 
     def time_events(self, count, trigger, ours_wanted=lambda line: True, theirs_wanted=lambda line: True):
         """Latency from each trigger to each program's first line about the change. An anchor
@@ -81,6 +84,9 @@ class Pair:
         for p in (self.ours, self.theirs):
             if p:
                 p.stop()
+        if self.measured and self.measured.poll() is None:
+            self.measured.kill()
+            self.measured.wait()
 
 
 def first_wanted(program, wanted):
@@ -192,6 +198,67 @@ def powerprobe_pair(events, bus):
             mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(10.0 + i % 50, variant_level=1)})
     power.burst(burst)
     return power
+
+
+def in_home(home, argv):
+    """`argv` in a mount namespace of its own whose home directory is `home`."""
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
+            str(home), pwd.getpwuid(os.getuid()).pw_dir, *map(str, argv)]
+
+
+def focus_bridge_pair(events, workdir):
+    """focus-bridge following GNOME's switch, timed through deskprobe's focus line, beside
+    `gsettings monitor` on the same setting, the tool a user would otherwise script around.
+    Memory, wake-ups and CPU are the bridge's own."""
+    folder = workdir / "session"
+    folder.mkdir()
+    bus = SessionBus(folder)
+    bus.start()
+    gnome = Gnome(bus)
+    gnome.set(False)
+    home = workdir / "bridge-home"
+    home.mkdir()
+    bridge = Pair("focus-bridge", "gsettings monitor", 50)
+    bridge.measured = subprocess.Popen(in_home(home, [BIN / "focus-bridge"]), env=bus.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for((home / "Library/DoNotDisturb/DB/Assertions.json").exists, "the bridge's first write")
+    bridge.ours = TimedLines(in_home(home, [BIN / "deskprobe"]),
+                             env={"PATH": os.environ["PATH"], "PULSE_SERVER": "unix:/nonexistent/native"})
+    bridge.ours.next_line(), bridge.ours.next_line()  # focus off, ready
+    bridge.theirs = TimedLines(["gsettings", "monitor", "org.gnome.desktop.notifications", "show-banners"],
+                               env=bus.env)
+    time.sleep(0.5)
+    bridge.time_events(events, lambda i: gnome.set(i % 2 == 0), lambda line: '"focus"' in line)
+
+    def burst():
+        for i in range(1000):
+            gnome.set(i % 2 == 0)
+    bridge.burst(burst)
+    return bridge, bus.stop
+
+
+def focus_bridge_away(quiet_seconds, workdir):
+    """The bridge's wake-ups while the session bus is away."""
+    folder = workdir / "session-away"
+    folder.mkdir()
+    bus = SessionBus(folder)
+    bus.start()
+    home = workdir / "bridge-away-home"
+    home.mkdir()
+    bridge = subprocess.Popen(in_home(home, [BIN / "focus-bridge"]), env=bus.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for((home / "Library/DoNotDisturb/DB/Assertions.json").exists, "the bridge's first write")
+        bus.stop()
+        time.sleep(0.5)
+        before = wake_ups(bridge.pid)
+        time.sleep(quiet_seconds)
+        return [("focus-bridge", f"wake-ups over {quiet_seconds:.0f} s with no session bus",
+                 wake_ups(bridge.pid) - before, "0")]
+    finally:
+        bridge.kill()
+        bridge.wait()
+        bus.stop()
 
 
 def wait_for_path(path, timeout=10):
@@ -331,12 +398,14 @@ def main():
     netns = NetworkNamespace()
     bus = PrivateSystemBus(workdir)
     bus.start()
-    pairs, stop_pulse = [], lambda: None
+    pairs, stop_pulse, stop_session = [], lambda: None, lambda: None
     try:
         desk, stop_pulse = deskprobe_pairs(args.events, workdir)
         pairs += desk
         pairs.append(linkprobe_pair(args.events, netns))
         pairs.append(powerprobe_pair(args.events, bus))
+        bridge, stop_session = focus_bridge_pair(args.events, workdir)
+        pairs.append(bridge)
         time.sleep(1)
         for p in pairs:
             p.take_memory()
@@ -350,10 +419,12 @@ def main():
         for p in pairs:
             p.stop()
         away = servers_away(args.quiet_seconds, workdir)
+        away += focus_bridge_away(args.quiet_seconds, workdir)
     finally:
         for p in pairs:
             p.stop()
         stop_pulse()
+        stop_session()
         bus.stop()
         netns.delete()
         shutil.rmtree(workdir, ignore_errors=True)

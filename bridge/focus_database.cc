@@ -50,9 +50,9 @@ bool writeAll(int fd, const std::string& contents) {
 // login, and a slow disk must not hold up the loop.
 bool replaceFile(const std::string& directory, const std::string& name, const std::string& contents) {
     std::string staged = directory + "/." + name + ".XXXXXX";
-    int fd = mkostemp(staged.data(), O_CLOEXEC);
+    int fd = mkostemp(staged.data(), O_CLOEXEC);  // 0600, or less under the user's umask
     if (fd < 0) return false;
-    bool written = fchmod(fd, 0600) == 0 && writeAll(fd, contents);
+    bool written = writeAll(fd, contents);
     written = close(fd) == 0 && written;
     if (!written || rename(staged.c_str(), (directory + "/" + name).c_str()) != 0) {
         unlink(staged.c_str());
@@ -84,7 +84,7 @@ double focusTimestampNow() {
 }
 
 bool writeFocusDatabase(const std::string& directory, const FocusDocuments& documents) {
-    return makeFolders(directory) && replaceFile(directory, "ModeConfigurations.json", documents.modeConfigurations) &&
+    return (isFolder(directory) || makeFolders(directory)) && replaceFile(directory, "ModeConfigurations.json", documents.modeConfigurations) &&
            replaceFile(directory, "Assertions.json", documents.assertions);
 }
 

@@ -28,7 +28,8 @@ double focusTimestampNow();
 // Replaces both files in `directory`, making the folder and those above it (0700) when they
 // are missing. Each file is written whole beside its final name and renamed over it, so a
 // reader sees the old file or the new one, never part of one; the mode configurations go
-// first, so that an assertion never names a mode that is not there yet. Files are 0600.
+// first, so that an assertion never names a mode that is not there yet. Files are 0600 (less
+// under a stricter umask).
 // False when either could not be written; nothing staged is left behind.
 bool writeFocusDatabase(const std::string& directory, const FocusDocuments& documents);
 
