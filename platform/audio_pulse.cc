@@ -8,14 +8,14 @@
 // libpulse runs on the main loop (through pulse_loop.h), with no thread of its own: the copy of
 // the server's state is kept and read on the main thread, and listeners are called there once
 // the copy holds the new values. While the server is away nothing ticks: the backend waits for
-// its socket to appear (socket_waiter.h). Only a server that is not at a local path, or a socket
-// that is there but refuses connections, is tried again on a slow timer. libpulse's own no-fail
-// mode is not used, since it waits for a server only through a session bus.
+// a socket to appear wherever libpulse would look for one (server_places.h, socket_waiter.h).
+// Only a server at a network address, or in a folder that cannot be watched, is tried again on
+// a slow timer. libpulse's own no-fail mode is not used, since it waits for a server only
+// through a session bus.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -38,22 +38,6 @@ using namespace std::chrono_literals;
 // A running server answers within milliseconds; one that accepts and never answers must not
 // hold the program's start back for longer than this.
 constexpr auto kFirstConnectionWait = 400ms;
-
-// Where libpulse will look for the server when it is a local socket: PULSE_SERVER when its
-// first entry names a Unix socket, else the user's runtime folder, else the system-wide
-// socket. Nothing for a server elsewhere (TCP, a list of several).
-std::optional<std::string> serverSocketPath() {
-    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) {
-        std::string first(server);
-        first = first.substr(0, first.find_first_of(" \t"));
-        if (first.rfind("unix:", 0) == 0) first.erase(0, 5);
-        if (!first.empty() && first[0] == '/') return first;
-        return std::nullopt;
-    }
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return std::string(runtime) + "/pulse/native";
-    return std::string("/run/pulse/native");
-}
 
 struct Sink {
     uint32_t index = PA_INVALID_INDEX;
@@ -112,7 +96,7 @@ private:
     // A failed connection can be reported twice (by the state callback, then by the failed
     // connect call): the second report must not start a second round of waiting.
     bool waiting_ = false;
-    ServerWait serverWait_{serverSocketPath(), eventloop::mainLoop(), [this] { connect(); }};
+    ServerWait serverWait_{pulseServerPlaces(), eventloop::mainLoop(), [this] { connect(); }};
     std::optional<eventloop::Timer> startWaitTimer_;
 
     // Filled while a fresh connection loads the server's state.
