@@ -34,6 +34,7 @@ std::shared_ptr<FocusWatcher> focusWatcher;
 std::shared_ptr<VolumeWatcher> volumeWatcher;
 
 int main() {
+    platform::holdStandardDescriptors();
     silenceStandardError();
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     platform::endWhenOutputReaderLeaves(eventloop::mainLoop());

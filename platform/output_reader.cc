@@ -1,5 +1,6 @@
 #include "platform/output_reader.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,7 +21,18 @@ namespace {
     std::_Exit(EXIT_FAILURE);  // not reached: SIGPIPE ends the process
 }
 
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
 }  // namespace
+
+void holdStandardDescriptors() {
+    if (!isOpen(STDOUT_FILENO)) std::_Exit(EXIT_FAILURE);
+    for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+        if (isOpen(fd)) continue;
+        // open() takes the lowest free number, which is this one.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) std::_Exit(EXIT_FAILURE);
+    }
+}
 
 void endWhenOutputReaderLeaves(eventloop::EventLoop& loop) {
     // Asking for no readiness at all still reports error and hang-up, which is all that matters.
