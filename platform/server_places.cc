@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "platform/files.h"
 
 namespace platform {
 
@@ -95,12 +95,18 @@ std::optional<bool> boolean(std::string value) {
     return std::nullopt;
 }
 
-std::optional<std::string> fileText(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) return std::nullopt;
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+std::optional<std::string> fileText(const std::string& path) { return readWholeFile(path); }
+
+// The words of `text`, split at white space.
+std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    while ((start = text.find_first_not_of(" \t\r\n", start)) != std::string_view::npos) {
+        const size_t end = text.find_first_of(" \t\r\n", start);
+        found.emplace_back(text.substr(start, end - start));
+        start = end;
+    }
+    return found;
 }
 
 std::string folderOf(const std::string& path) {
@@ -209,9 +215,7 @@ ServerPlaces systemBusPlaces() { return busServerPlaces(systemBusAddress(), envi
 
 ServerPlaces pulseServerListPlaces(std::string_view list) {
     ServerPlaces places;
-    std::istringstream entries{std::string(list)};
-    std::string entry;
-    while (entries >> entry) {
+    for (std::string entry : words(list)) {
         if (entry[0] == '{') {  // only for the machine it names; waiting there too costs nothing
             const size_t close = entry.find('}');
             if (close == std::string::npos) continue;
