@@ -35,10 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A running server answers within milliseconds; one that accepts and never answers must not
-// hold the program's start back for longer than this.
-constexpr auto kFirstConnectionWait = 400ms;
-
 struct Sink {
     uint32_t index = PA_INVALID_INDEX;
     std::vector<float> channels;  // each channel's volume over the normal volume
@@ -67,6 +63,7 @@ public:
         return *backend;
     }
 
+    void awaitFirstAnswer(eventloop::Duration bound);
     Status read(ObjectId object, const PropertyAddress& address, uint32_t& value);
     bool has(ObjectId object, const PropertyAddress& address);
 
@@ -97,7 +94,7 @@ private:
     // connect call): the second report must not start a second round of waiting.
     bool waiting_ = false;
     ServerWait serverWait_{pulseServerPlaces(), eventloop::mainLoop(), [this] { connect(); }};
-    std::optional<eventloop::Timer> startWaitTimer_;
+    bool awaitingFirstAnswer_ = false;
 
     // Filled while a fresh connection loads the server's state.
     int initialRepliesPending_ = 0;
@@ -114,16 +111,17 @@ private:
     ObjectId nextId_ = 2;
 };
 
-PulseBackend::PulseBackend() : api_(pulseLoopApi(eventloop::mainLoop())) {
-    connect();
+PulseBackend::PulseBackend() : api_(pulseLoopApi(eventloop::mainLoop())) { connect(); }
+
+// A running server answers at once: the loop runs until it has (or `bound` has passed). A
+// server that is not there settles the wait at once.
+void PulseBackend::awaitFirstAnswer(eventloop::Duration bound) {
     if (firstSettled_) return;
-    // A running server answers at once: run the loop until it has (or a bound has passed), so
-    // that the first reading at start-up already sees it. A server that is not there settles
-    // the wait at once.
-    startWaitTimer_.emplace(eventloop::mainLoop(), [this] { settleFirstConnection(); });
-    startWaitTimer_->start(kFirstConnectionWait);
+    eventloop::Timer bounder(eventloop::mainLoop(), [this] { settleFirstConnection(); });
+    bounder.start(bound);
+    awaitingFirstAnswer_ = true;
     eventloop::mainLoop().run();
-    startWaitTimer_.reset();
+    awaitingFirstAnswer_ = false;
 }
 
 void PulseBackend::connect() {
@@ -191,7 +189,7 @@ void PulseBackend::connectionLost() {
 void PulseBackend::settleFirstConnection() {
     if (firstSettled_) return;
     firstSettled_ = true;
-    if (startWaitTimer_) eventloop::mainLoop().stop();
+    if (awaitingFirstAnswer_) eventloop::mainLoop().stop();
 }
 
 // A fresh connection has loaded the server's default sink and every sink: they replace the
@@ -325,6 +323,10 @@ bool PulseBackend::has(ObjectId object, const PropertyAddress& address) {
 }
 
 }  // namespace
+
+void connectAudioSystem() { PulseBackend::instance(); }
+
+void awaitFirstAnswer(eventloop::Duration bound) { PulseBackend::instance().awaitFirstAnswer(bound); }
 
 Status getPropertyData(ObjectId object, const PropertyAddress& address, uint32_t* size, void* data) {
     if (!size || *size != 4 || !data) return kStatusBadSize;

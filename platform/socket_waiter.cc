@@ -143,10 +143,16 @@ bool ServerWait::watch(const std::vector<std::string>& paths) {
     watchedPaths_ = paths;
     bool all = true;
     for (const std::string& path : paths) {
+        if (unwatchable_.count(path)) {
+            all = false;
+            continue;
+        }
         if (auto waiter = SocketWaiter::create(path, loop_, [this] { somethingChanged(); }))
             waiters_.push_back(std::move(waiter));
-        else
+        else {
+            unwatchable_.insert(path);
             all = false;
+        }
     }
     return all;
 }

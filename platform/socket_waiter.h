@@ -100,6 +100,9 @@ private:
     eventloop::Timer retryTimer_;
     std::vector<std::string> watchedPaths_;
     std::vector<std::unique_ptr<SocketWaiter>> waiters_;
+    // Paths whose folder could not be watched: not tried again, since a failed try costs the
+    // kernel's teardown of a watch instance every time; the slow timer stands in for them.
+    std::set<std::string> unwatchable_;
     std::map<std::string, std::optional<FileIdentity>> tried_;  // what each path held when last attempted
     int shortTries_ = 0;                                        // short tries the same sockets have had
 };
