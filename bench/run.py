@@ -14,6 +14,7 @@ import json
 import os
 import pathlib
 import pwd
+import random
 import shutil
 import socket
 import subprocess
@@ -337,12 +338,14 @@ class OddPlaces:
     def returns(self, program, expected, what, target, away, come_back):
         """Milliseconds from each moment the server can be reached (come_back() gives it) to the
         program's line about it; away() sends the server off again, and the program is left past
-        its short tries, so that every return meets the wait the first one met."""
+        its short tries, so that every return meets the wait the first one met, and for a time of
+        chance within the slow timer's period, so that the returns meet that timer at different
+        points of it."""
         took = []
         for i in range(self.returns_per_state):
             if i:
                 away()
-                time.sleep(4)
+                time.sleep(4 + random.uniform(0, 5))
                 program.drain(0.1)
             reachable = come_back()
             arrived, line = program.next_line(6)
