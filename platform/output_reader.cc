@@ -5,7 +5,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
+
+// The C++ runtime's own last words on an uncaught exception go to standard error, where these
+// programs write nothing; and they bring a name demangler of some 40 KB into every program.
+// The handler the runtime starts with is this silent one instead (the runtime's default is a
+// variable of this name, which the linker then does not take from the runtime's library).
+namespace __cxxabiv1 {
+std::terminate_handler __terminate_handler = std::abort;
+}
 
 namespace platform {
 
