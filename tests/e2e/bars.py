@@ -44,22 +44,24 @@ class BarUser:
     def prefix(self):
         return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups"]
 
-    def processes(self):
-        return [pid for pid, info in process_table().items() if info.uid == self.uid]
+    def living_processes(self):
+        return [pid for pid, info in process_table().items() if info.uid == self.uid and info.state != "Z"]
 
     def remove(self):
-        # A process of the user may start another while we kill: repeat until none is left.
-        deadline = time.monotonic() + 5
-        while (left := [p for p in self.processes() if process_table()[p].state != "Z"]) and \
-                time.monotonic() < deadline:
-            for pid in left:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.02)
-        reap_orphans()
-        subprocess.run(["userdel", self.name], check=True)
+        try:
+            # A process of the user may start another while we kill: repeat until none is left.
+            deadline = time.monotonic() + 5
+            while (left := self.living_processes()) and time.monotonic() < deadline:
+                for pid in left:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                time.sleep(0.02)
+            reap_orphans()
+            assert not left, f"processes of {self.name} would not end: {left}"
+        finally:
+            subprocess.run(["userdel", "--force", self.name], check=True)
 
 
 class ProcessInfo:
@@ -96,6 +98,18 @@ def descendants(root):
             found.append((pid, table[pid].start, table[pid].comm))
         queue += children.get(pid, [])
     return found
+
+
+def describe(processes):
+    """Each process with its parent and where its descriptors lead, for a failing test."""
+    table, lines = process_table(), []
+    for pid, _, comm in processes:
+        try:
+            fds = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+        except OSError:
+            fds = "gone"
+        lines.append(f"{pid} {comm} parent {table[pid].ppid if pid in table else '?'}: {fds}")
+    return "\n".join(lines)
 
 
 def still_running(processes):
@@ -257,5 +271,8 @@ def save_screenshot(desktop, name):
 
 
 def i3bar_texts(line):
-    """The blocks' texts, by name, from one status line of the i3bar protocol."""
-    return {block.get("name"): block["full_text"] for block in json.loads(line.lstrip(","))}
+    """The blocks' texts, by name, from one line of the i3bar protocol after its header: the
+    first opens the endless array ("[[...]"), the others go on with it (",[...]")."""
+    line = line.strip()
+    line = line[1:] if line.startswith(("[[", ",")) else line
+    return {block.get("name"): block["full_text"] for block in json.loads(line)} if line != "[" else {}

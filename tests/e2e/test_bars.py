@@ -15,7 +15,7 @@ import tempfile
 import dbus
 import pytest
 
-from bars import (BLOCKS, RECIPES, FONT, HEIGHT, BarUser, Sway, Xvfb, adopt_orphans, end, i3bar_texts, indented,
+from bars import (BLOCKS, RECIPES, FONT, describe, HEIGHT, BarUser, Sway, Xvfb, adopt_orphans, end, i3bar_texts, indented,
                   process_table, recipe, save_screenshot, spawn, wait_for_change, wait_for_picture, wait_for_probes,
                   wait_until_gone)
 from probes import BIN, OFF, ON_WORK, REPO, make_database, wait_for, write_atomically
@@ -89,8 +89,10 @@ def world(netns, pulse_server, system_bus):
 class Bar:
     """A bar running the recipes: `proc` is the bar's own process, `desktop` where it draws."""
 
-    def __init__(self, desktop, proc, reload=None):
+    def __init__(self, desktop, proc, reload=None, current=None, terminate=None):
         self.desktop, self.proc, self.reload = desktop, proc, reload
+        self.terminate = terminate or (lambda: os.kill(proc.pid, signal.SIGTERM))
+        self.current = current or (lambda: proc)  # the bar's process, once reloaded too
 
     def close(self):
         self.desktop.close()
@@ -143,8 +145,8 @@ def start_swaybar_with_i3blocks(world, env):
     sway.start(f"bar {{\n  position top\n  height {HEIGHT}\n  font pango:{FONT} 10\n"
                f"  status_command i3blocks -c {i3blocks_config(world)}\n"
                "  colors {\n    background #222222\n    statusline #dddddd\n  }\n}\n")
-    swaybar = wait_for_process(world.user, "swaybar")
-    return Bar(sway, swaybar, reload=lambda: sway.swaymsg("reload"))
+    swaybar = lambda: wait_for_process(world.user, "swaybar")
+    return Bar(sway, swaybar(), reload=lambda: sway.swaymsg("reload"), current=swaybar)
 
 
 class Pid:
@@ -157,7 +159,8 @@ class Pid:
 def wait_for_process(user, name):
     """sway starts its bar in a process of its own, orphaned at once."""
     found = []
-    wait_for(lambda: found.extend(p for p in user.processes() if process_table()[p].comm == name) or found, name)
+    wait_for(lambda: found.extend(p for p, info in process_table().items()
+                                  if info.uid == user.uid and info.comm == name and info.state != "Z") or found, name)
     return Pid(found[0])
 
 
@@ -216,7 +219,6 @@ def test_i3blocks_writes_each_probes_text_and_follows_every_change(world):
                  world.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         assert json.loads(proc.stdout.readline())["version"] == 1
-        assert proc.stdout.readline().strip() == "["
         shown = {}
 
         def read_until(expected, behaviour):
@@ -246,25 +248,30 @@ def read_line(proc, timeout):
 
 # --- the recipes leave with their bar -----------------------------------------------------------
 
-ENDINGS = {"SIGTERM": lambda bar: os.kill(bar.proc.pid, signal.SIGTERM),
+ENDINGS = {"SIGTERM": lambda bar: bar.terminate(),
            "SIGKILL": lambda bar: os.kill(bar.proc.pid, signal.SIGKILL),
            "reload": lambda bar: bar.reload()}
 
 
 def start_i3blocks(world, env):
     proc = spawn(world.netns.prefix() + world.user.prefix() + ["i3blocks", "-c", i3blocks_config(world)],
-                 world.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                 env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
 
     class Alone:
         def close(self):
             end(proc)
             proc.stdout.close()
-    return Bar(Alone(), proc)
+    # i3blocks, sent SIGTERM, waits for its blocks to end by themselves; i3bar and swaybar end it
+    # by sending SIGTERM to its process group, as here.
+    return Bar(Alone(), proc, terminate=lambda: os.killpg(proc.pid, signal.SIGTERM))
 
 
 ALL_BARS = {**GRAPHICAL, "i3blocks": start_i3blocks}
-CASES = [(name, ending) for name in ALL_BARS for ending in ENDINGS
-         if not (ending == "reload" and name in ("yambar", "i3blocks"))]
+# yambar and i3blocks have no reload of their own: a user's sway reloads i3blocks by ending
+# the swaybar above it, which ends i3blocks' process group. (swaybar killed alone leaves
+# i3blocks to notice on its next line, as under i3bar: that is between those two.)
+CASES = [(name, ending) for name in ("waybar", "yambar", "polybar", "i3blocks") for ending in ("SIGTERM", "SIGKILL")]
+CASES += [(name, "reload") for name in ("waybar", "polybar", "i3blocks in swaybar")]
 
 
 @pytest.mark.parametrize("name, ending", CASES)
@@ -273,9 +280,10 @@ def test_every_process_of_the_recipes_is_gone_within_a_second_of_the_bar_ending(
     bars.append(bar)
     recipe_processes = wait_for_probes(bar.proc.pid, 4)
     ENDINGS[ending](bar)
-    assert wait_until_gone(recipe_processes, 1.0) == [], f"left behind after {ending}"
+    left = wait_until_gone(recipe_processes, 1.0)
+    assert left == [], f"left behind after {ending}:\n{describe(left)}\nbefore:\n{describe(recipe_processes)}"
     if ending == "reload":
-        wait_for_probes(bar.proc.pid if name != "i3blocks in swaybar" else bar.desktop.server.pid, 4)
+        wait_for_probes(bar.current().pid, 4)  # and the bar is back with every block
 
 
 # --- the README shows the recipes as shipped ----------------------------------------------------
