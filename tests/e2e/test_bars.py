@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -91,8 +92,11 @@ class Bar:
 
     def __init__(self, desktop, proc, reload=None, current=None, terminate=None):
         self.desktop, self.proc, self.reload = desktop, proc, reload
-        self.terminate = terminate or (lambda: os.kill(proc.pid, signal.SIGTERM))
         self.current = current or (lambda: proc)  # the bar's process, once reloaded too
+        self.terminate = terminate or (lambda: os.kill(proc.pid, signal.SIGTERM))
+
+    def wait_for_first_texts(self, reference):
+        wait_for_picture(self.desktop.screenshot, reference, "the first texts")
 
     def close(self):
         self.desktop.close()
@@ -164,8 +168,35 @@ def wait_for_process(user, name):
     return Pid(found[0])
 
 
+class I3blocks(Bar):
+    """i3blocks alone, its output read as the i3bar protocol."""
+
+    def __init__(self, world, env):
+        argv = world.netns.prefix() + world.user.prefix() + ["i3blocks", "-c", i3blocks_config(world)]
+        proc = spawn(argv, env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        # i3blocks, sent SIGTERM, waits for its blocks to end by themselves; i3bar and swaybar
+        # end it by sending SIGTERM to its process group, as here.
+        super().__init__(self, proc, terminate=lambda: os.killpg(proc.pid, signal.SIGTERM))
+        assert json.loads(proc.stdout.readline())["version"] == 1
+        self.shown = {}
+
+    def wait_for_texts(self, expected, behaviour):
+        while {block: self.shown.get(block) for block in BLOCKS} != expected:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 5)
+            assert ready, f"{behaviour}: shown {self.shown}, expected {expected}"
+            self.shown.update(i3bar_texts(self.proc.stdout.readline()))
+
+    def wait_for_first_texts(self, reference):
+        self.wait_for_texts(FIRST, "the first texts")
+
+    def close(self):
+        end(self.proc)
+        self.proc.stdout.close()
+
+
 GRAPHICAL = {"waybar": start_waybar, "yambar": start_yambar, "polybar": start_polybar,
              "i3blocks in swaybar": start_swaybar_with_i3blocks}
+ALL_BARS = {**GRAPHICAL, "i3blocks": I3blocks}
 
 
 @pytest.fixture
@@ -196,13 +227,23 @@ def draw_reference(name, world, texts):
         bar.close()
 
 
+_first_pictures = {}
+
+
+def first_picture(name, world):
+    """The picture of bar `name` with the first texts: the same for every test, drawn once."""
+    if name not in _first_pictures:
+        _first_pictures[name] = draw_reference(name, world, FIRST)
+    return _first_pictures[name]
+
+
 @pytest.mark.parametrize("name", GRAPHICAL)
 def test_the_bar_shows_each_probes_text_and_follows_every_change(name, world, bars):
-    first = draw_reference(name, world, FIRST)
+    first = first_picture(name, world)
     bar = GRAPHICAL[name](world, world.env)
     bars.append(bar)
     shoot = bar.desktop.screenshot
-    wait_for_picture(shoot, first, "the first texts")
+    bar.wait_for_first_texts(first)
     save_screenshot(bar.desktop, name.split()[0])
     pictures = [first]
     for number, (behaviour, _, _) in enumerate(STEPS):
@@ -214,36 +255,18 @@ def test_the_bar_shows_each_probes_text_and_follows_every_change(name, world, ba
     wait_for_picture(shoot, first, "every change taken back")
 
 
-def test_i3blocks_writes_each_probes_text_and_follows_every_change(world):
-    proc = spawn(world.netns.prefix() + world.user.prefix() + ["i3blocks", "-c", i3blocks_config(world)],
-                 world.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        assert json.loads(proc.stdout.readline())["version"] == 1
-        shown = {}
-
-        def read_until(expected, behaviour):
-            while {block: shown.get(block) for block in BLOCKS} != expected:
-                line = read_line(proc, 5)
-                assert line is not None, f"{behaviour}: shown {shown}, expected {expected}"
-                shown.update(i3bar_texts(line))
-
-        expected = dict(FIRST)
-        read_until(expected, "the first texts")
-        for number, (behaviour, block, text) in enumerate(STEPS):
-            world.step(number, away=True)
-            expected[block] = text
-            read_until(expected, behaviour)
-        for number in range(len(STEPS)):
-            world.step(number, away=False)
-        read_until(FIRST, "every change taken back")
-    finally:
-        end(proc)
-
-
-def read_line(proc, timeout):
-    import select
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    return proc.stdout.readline() if ready else None
+def test_i3blocks_writes_each_probes_text_and_follows_every_change(world, bars):
+    bar = I3blocks(world, world.env)
+    bars.append(bar)
+    expected = dict(FIRST)
+    bar.wait_for_texts(expected, "the first texts")
+    for number, (behaviour, block, text) in enumerate(STEPS):
+        world.step(number, away=True)
+        expected[block] = text
+        bar.wait_for_texts(expected, behaviour)
+    for number in range(len(STEPS)):
+        world.step(number, away=False)
+    bar.wait_for_texts(FIRST, "every change taken back")
 
 
 # --- the recipes leave with their bar -----------------------------------------------------------
@@ -253,20 +276,6 @@ ENDINGS = {"SIGTERM": lambda bar: bar.terminate(),
            "reload": lambda bar: bar.reload()}
 
 
-def start_i3blocks(world, env):
-    proc = spawn(world.netns.prefix() + world.user.prefix() + ["i3blocks", "-c", i3blocks_config(world)],
-                 env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-
-    class Alone:
-        def close(self):
-            end(proc)
-            proc.stdout.close()
-    # i3blocks, sent SIGTERM, waits for its blocks to end by themselves; i3bar and swaybar end it
-    # by sending SIGTERM to its process group, as here.
-    return Bar(Alone(), proc, terminate=lambda: os.killpg(proc.pid, signal.SIGTERM))
-
-
-ALL_BARS = {**GRAPHICAL, "i3blocks": start_i3blocks}
 # yambar and i3blocks have no reload of their own: a user's sway reloads i3blocks by ending
 # the swaybar above it, which ends i3blocks' process group. (swaybar killed alone leaves
 # i3blocks to notice on its next line, as under i3bar: that is between those two.)
@@ -276,14 +285,16 @@ CASES += [(name, "reload") for name in ("waybar", "polybar", "i3blocks in swayba
 
 @pytest.mark.parametrize("name, ending", CASES)
 def test_every_process_of_the_recipes_is_gone_within_a_second_of_the_bar_ending(name, ending, world, bars):
+    reference = first_picture(name, world) if name in GRAPHICAL else None
     bar = ALL_BARS[name](world, world.env)
     bars.append(bar)
-    recipe_processes = wait_for_probes(bar.proc.pid, 4)
+    bar.wait_for_first_texts(reference)  # every block has written: nothing is left to start
+    recipe_processes = wait_for_probes(bar.current().pid, len(BLOCKS))
     ENDINGS[ending](bar)
     left = wait_until_gone(recipe_processes, 1.0)
     assert left == [], f"left behind after {ending}:\n{describe(left)}\nbefore:\n{describe(recipe_processes)}"
     if ending == "reload":
-        wait_for_probes(bar.current().pid, 4)  # and the bar is back with every block
+        bar.wait_for_first_texts(reference)  # and the bar is back with every block
 
 
 # --- the README shows the recipes as shipped ----------------------------------------------------
