@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import time
 
-from probes import BIN, REPO, wait_for
+from probes import REPO, wait_for
 
 RECIPES = REPO / "examples" / "bars"
 BLOCKS = ("volume", "focus", "network", "power")
@@ -26,6 +26,15 @@ def indented(text, spaces):
     return "".join(" " * spaces + line if line.strip() else line for line in text.splitlines(True))
 
 
+def account_command(argv):
+    """Runs useradd or userdel, again while another process holds the password files' lock."""
+    deadline = time.monotonic() + 10
+    while (result := subprocess.run(argv, stderr=subprocess.PIPE, text=True)).returncode != 0:
+        if "lock" not in result.stderr or time.monotonic() > deadline:
+            raise RuntimeError(f"{argv[0]} failed: {result.stderr.strip()}")
+        time.sleep(0.1)
+
+
 class BarUser:
     """A system user made for one test and removed after it, with every process it ran."""
 
@@ -33,8 +42,8 @@ class BarUser:
         self.name = f"probebar{os.getpid() % 100000}"
         self.home = folder / "home"
         self.runtime = folder / "run"
-        subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir", str(self.home),
-                        "--shell", "/usr/sbin/nologin", self.name], check=True)
+        account_command(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir", str(self.home),
+                         "--shell", "/usr/sbin/nologin", self.name])
         entry = pwd.getpwnam(self.name)
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
         for folder, mode in ((self.home, 0o755), (self.runtime, 0o700)):
@@ -61,7 +70,7 @@ class BarUser:
             reap_orphans()
             assert not left, f"processes of {self.name} would not end: {left}"
         finally:
-            subprocess.run(["userdel", "--force", self.name], check=True)
+            account_command(["userdel", "--force", self.name])
 
 
 class ProcessInfo:

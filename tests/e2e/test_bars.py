@@ -16,9 +16,9 @@ import tempfile
 import dbus
 import pytest
 
-from bars import (BLOCKS, RECIPES, FONT, describe, HEIGHT, BarUser, Sway, Xvfb, adopt_orphans, end, i3bar_texts, indented,
-                  process_table, recipe, save_screenshot, spawn, wait_for_change, wait_for_picture, wait_for_probes,
-                  wait_until_gone)
+from bars import (BLOCKS, FONT, HEIGHT, RECIPES, BarUser, Sway, Xvfb, adopt_orphans, describe, end, i3bar_texts,
+                  indented, process_table, recipe, save_screenshot, spawn, wait_for_change, wait_for_picture,
+                  wait_for_probes, wait_until_gone)
 from probes import BIN, OFF, ON_WORK, REPO, make_database, wait_for, write_atomically
 
 DISPLAY_DEVICE = "/org/freedesktop/UPower/devices/DisplayDevice"
@@ -79,10 +79,12 @@ def world(netns, pulse_server, system_bus):
         user = BarUser(folder)
         yield World(user, netns, pulse_server, system_bus)
     finally:
-        if user is not None:
-            user.remove()
-        adopt_orphans(False)
-        shutil.rmtree(folder, ignore_errors=True)
+        try:
+            if user is not None:
+                user.remove()
+        finally:
+            adopt_orphans(False)
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 # --- the bars, each started with the recipe as shipped ------------------------------------------
@@ -299,7 +301,7 @@ def test_every_process_of_the_recipes_is_gone_within_a_second_of_the_bar_ending(
 
 # --- the README shows the recipes as shipped ----------------------------------------------------
 
-@pytest.mark.parametrize("name", ["waybar.jsonc", "yambar.yml", "polybar.ini", "i3blocks.conf", "eww.yuck"])
+@pytest.mark.parametrize("name", sorted(p.name for p in RECIPES.iterdir() if p.suffix in (".jsonc", ".yml", ".ini", ".conf", ".yuck")))
 def test_the_readme_shows_each_recipe_as_shipped(name):
     blocks = re.findall(r"^```[a-z]*\n(.*?)^```$", (REPO / "README.md").read_text(), re.M | re.S)
     assert recipe(name) in blocks
