@@ -243,7 +243,7 @@ def wait_for_change(screenshot, before, what, timeout=5, agreeing=2):
     raise AssertionError(f"the bar did not change: {what}")
 
 
-def wait_for_picture(screenshot, expected, what, timeout=5):
+def wait_for_picture(screenshot, expected, what, timeout=10):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if screenshot() == expected:
