@@ -4,15 +4,19 @@
 
 Run as root after a build (./dev bench does both). Each pair watches the same changes at the
 same time, so drift of a shared machine touches both alike. Prints one table, ours over theirs,
-and writes a PNG chart of the latency distributions.
+then what each program costs while its server is away, in the plain place and in the odd places
+users put servers, against the targets, and writes a PNG chart of the latency distributions.
 """
 import argparse
+import contextlib
 import datetime
 import json
 import os
 import pathlib
 import pwd
+import random
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -23,8 +27,8 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 from common import TimedLines, cpu_ms, leaf_pid, median, memory_kib, p95  # noqa: E402
 from desktops import Gnome, SessionBus  # noqa: E402
-from probes import (NetworkNamespace, PrivateSystemBus, PulseServer, assertions, wait_for,  # noqa: E402
-                    wake_ups, write_atomically)
+from probes import (OFF, NetworkNamespace, PrivateSystemBus, PulseServer, as_nobody, assertions,  # noqa: E402
+                    make_database, private_mounts, wait_for, wake_ups, write_atomically)
 
 BIN = HERE.parent / "build" / "bin"
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"
@@ -340,6 +344,223 @@ def servers_away(quiet_seconds, workdir, repeats=10):
     return rows
 
 
+WATCHED, SLOW_TIMER = "under 100", "under 5100"
+# Waits for 127.0.0.1:PORT to accept connections, run inside the server's network namespace.
+TCP_ACCEPTS = """import socket, sys, time
+print("polling", flush=True)
+while True:
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1]))).close()
+        break
+    except OSError:
+        time.sleep(0.0005)
+print("accepts", flush=True)
+"""
+
+
+class OddPlaces:
+    """What the odd server places share: a folder the unprivileged user may pass through, a home
+    with a Focus database (so that deskprobe's Focus retry never wakes), and the stack that ends
+    every process, namespace and folder made, however the run ends."""
+
+    def __init__(self, cleanup, quiet_seconds, returns):
+        self.cleanup, self.quiet_seconds, self.returns_per_state = cleanup, quiet_seconds, returns
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="probes-odd-"))
+        cleanup.callback(shutil.rmtree, self.folder, ignore_errors=True)
+        self.folder.chmod(0o755)
+        self.home = self.folder / "home"
+        make_database(self.home, OFF, "Work")
+
+    def slow_timer(self, timers=1, which="the slow timer"):
+        return f"at most {timers * self.quiet_seconds / 5:.0f} ({which})"
+
+    def quiet_home(self, *binds):
+        """The argv prefix of a private mount namespace with the Focus home and `binds` bound."""
+        return private_mounts([(self.home, pwd.getpwuid(os.getuid()).pw_dir), *binds])
+
+    def pulse(self, name, **options):
+        server = PulseServer(self.folder / name, **options)
+        server.folder.mkdir(parents=True)
+        self.cleanup.callback(server.kill)
+        return server
+
+    def bus(self, name):
+        bus = PrivateSystemBus(self.folder / name)
+        bus.folder.mkdir()
+        self.cleanup.callback(bus.stop)
+        bus.start()
+        return bus
+
+    def start(self, argv, **env):
+        """The program, once it has said it is ready and found no server."""
+        program = TimedLines([str(a) for a in argv], env={"PATH": os.environ["PATH"], **env})
+        self.cleanup.callback(program.stop)
+        while True:
+            _, line = program.next_line(3)
+            if line is None or "volume" in line:
+                raise RuntimeError(f"{argv[-1]} said {line!r} before it was ready, with its server away")
+            if "ready" in line:
+                return program
+
+    def returns(self, program, expected, what, target, away, come_back):
+        """Milliseconds from each moment the server can be reached (come_back() gives it) to the
+        program's line about it; away() sends the server off again, and the program is left past
+        its short tries, so that every return meets the wait the first one met, and for a time of
+        chance within the slow timer's period, so that the returns meet that timer at different
+        points of it."""
+        took = []
+        for i in range(self.returns_per_state):
+            if i:
+                away()
+                time.sleep(4 + random.uniform(0, 5))
+                program.drain(0.1)
+            reachable = come_back()
+            arrived, line = program.next_line(6)
+            took.append((arrived - reachable) * 1000 if arrived and expected in line else None)
+        if None in took:
+            return [(f"{what}: no {expected} line within 6 s in {took.count(None)} of {len(took)}", None, target)]
+        return [(f"{what}, median / worst of {len(took)} (ms)", f"{median(took):.1f} / {max(took):.1f}", target)]
+
+    def sound_returns(self, desk, server, what, target, come_back=None, keep_socket=False, remove_folder=False):
+        def away():
+            wait_for(lambda: server.pactl_ok("info"), "pulseaudio")
+            server.pactl("set-sink-volume", "alpha", "40%")  # the server returns at 100 %: a line of its own
+            desk.next_line(3)
+            server.kill()
+            if remove_folder:
+                shutil.rmtree(server.folder)
+            elif not keep_socket:
+                server.socket.unlink()
+
+        def socket_appears():
+            server.folder.mkdir(exist_ok=True)
+            server.spawn()  # removes a socket left behind first
+            return wait_for_path(server.socket)
+        return self.returns(desk, '"volume"', what, target, away, come_back or socket_appears)
+
+    def bus_returns(self, power, bus, what, target):
+        def socket_appears():
+            bus.socket.unlink(missing_ok=True)
+            bus.spawn()
+            return wait_for_path(bus.socket)
+        return self.returns(power, "change", what, target, bus.kill_daemon, socket_appears)
+
+
+# Each odd state sets itself up with the server away and yields (program, setup, wake-up
+# target) to be watched over the quiet stretch, then brings the server back and yields its rows.
+
+def sound_on_tcp(odd, port=4713):
+    netns = NetworkNamespace()
+    odd.cleanup.callback(netns.delete)
+    server = odd.pulse("tcp", tcp_port=port, prefix=netns.prefix())
+    desk = odd.start(netns.prefix() + odd.quiet_home() + [BIN / "deskprobe"], PULSE_SERVER=f"tcp:127.0.0.1:{port}")
+    yield desk, "sound server on TCP", odd.slow_timer()
+
+    def port_accepts():
+        poller = TimedLines(netns.prefix() + ["/usr/bin/python3", "-c", TCP_ACCEPTS, str(port)])
+        try:
+            poller.next_line(5)
+            server.spawn()
+            accepted, _ = poller.next_line(10)
+        finally:
+            poller.stop()
+        if accepted is None:
+            raise RuntimeError("pulseaudio never accepted on TCP")
+        return accepted
+    yield odd.sound_returns(desk, server, "TCP port accepting to the volume line", SLOW_TIMER, port_accepts)
+
+
+def sound_in_unwatchable_folder(odd):
+    server = odd.pulse("locked")
+    server.folder.chmod(0o711)  # the unprivileged user may pass through, not read it
+    desk = odd.start(as_nobody([BIN / "deskprobe"]), PULSE_SERVER=server.address)
+    # nobody's home has no Focus database: its retry runs beside the slow timer.
+    yield (desk, "as nobody, sound socket in a folder of mode 0711",
+           odd.slow_timer(2, "the Focus retry and the slow timer"))
+    yield odd.sound_returns(desk, server, "socket appearing to the volume line", SLOW_TIMER)
+
+
+def sound_second_in_list(odd):
+    server = odd.pulse("second")
+    desk = odd.start(odd.quiet_home() + [BIN / "deskprobe"],
+                     PULSE_SERVER=f"unix:{odd.folder}/first/native unix:{server.socket}")
+    yield desk, "sound server second in PULSE_SERVER", "0"
+    yield odd.sound_returns(desk, server, "socket appearing to the volume line", WATCHED)
+
+
+def sound_system_wide(odd):
+    server = odd.pulse("run/pulse")
+    (odd.folder / "user").mkdir()
+    desk = odd.start(odd.quiet_home((odd.folder / "run", "/run")) + [BIN / "deskprobe"],
+                     XDG_RUNTIME_DIR=str(odd.folder / "user"))
+    yield desk, "system-wide sound server, XDG_RUNTIME_DIR set", "0"
+    yield odd.sound_returns(desk, server, "/run/pulse/native appearing to the volume line", WATCHED)
+
+
+def sound_behind_link(odd):
+    server = odd.pulse("target")
+    server.folder.rmdir()
+    (odd.folder / "link").symlink_to(server.socket)
+    desk = odd.start(odd.quiet_home() + [BIN / "deskprobe"], PULSE_SERVER=f"unix:{odd.folder}/link")
+    yield desk, "sound socket a link whose target's folder is missing", "0"
+    yield odd.sound_returns(desk, server, "socket appearing to the volume line", WATCHED, remove_folder=True)
+
+
+def sound_stale_socket(odd):
+    server = odd.pulse("stale")
+    stale = socket.socket(socket.AF_UNIX)
+    stale.bind(str(server.socket))
+    stale.close()
+    desk = odd.start(odd.quiet_home() + [BIN / "deskprobe"], PULSE_SERVER=server.address)
+    yield desk, "stale sound socket, nobody listening", "0"
+    yield odd.sound_returns(desk, server, "new socket appearing to the volume line", WATCHED, keep_socket=True)
+
+
+def bus_second_address(odd):
+    bus = odd.bus("bus")
+    addresses = f"unix:path={odd.folder}/none/bus;{bus.address}"
+    power = odd.start([BIN / "powerprobe"], DBUS_SYSTEM_BUS_ADDRESS=addresses)
+    bus.kill_daemon()  # its socket stays behind
+    yield power, "bus second in DBUS_SYSTEM_BUS_ADDRESS, killed, its stale socket there", "0"
+    yield odd.bus_returns(power, bus, "bus socket appearing to the change line", WATCHED)
+
+
+def bus_in_unwatchable_folder(odd):
+    bus = odd.bus("bus-locked")
+    bus.folder.chmod(0o711)
+    power = odd.start(as_nobody([BIN / "powerprobe"]), DBUS_SYSTEM_BUS_ADDRESS=bus.address)
+    bus.kill_daemon()
+    yield power, "as nobody, bus socket in a folder of mode 0711, bus killed", odd.slow_timer()
+    yield odd.bus_returns(power, bus, "bus socket appearing to the change line", SLOW_TIMER)
+
+
+ODD_STATES = (sound_on_tcp, sound_in_unwatchable_folder, sound_second_in_list, sound_system_wide,
+              sound_behind_link, sound_stale_socket, bus_second_address, bus_in_unwatchable_folder)
+
+
+def odd_places(quiet_seconds, returns=3):
+    """What each program costs while its server is away in the odd places users put servers, all
+    waiting over one quiet stretch, and how soon each follows its server back. Rows of (program,
+    figure, value, target)."""
+    with contextlib.ExitStack() as cleanup:
+        odd = OddPlaces(cleanup, quiet_seconds, returns)
+        states = [state(odd) for state in ODD_STATES]
+        waiting = [next(state) for state in states]
+        time.sleep(4)  # past the short tries after a refusal
+        pids = [leaf_pid(program.proc.pid) for program, _, _ in waiting]
+        before = [(wake_ups(pid), cpu_ms(pid)) for pid in pids]
+        time.sleep(quiet_seconds)
+        idle = [(wake_ups(pid) - wakes, (cpu_ms(pid) - cpu) * 60 / quiet_seconds / 1000)
+                for pid, (wakes, cpu) in zip(pids, before)]
+        rows = []
+        for (program, setup, wake_target), (wakes, cpu), state in zip(waiting, idle, states):
+            name = pathlib.Path(program.proc.args[-1]).name
+            rows += [(name, f"{setup}: wake-ups over {quiet_seconds:.0f} s", wakes, wake_target),
+                     (name, f"{setup}: CPU per minute (s)", cpu, "under 0.2")]
+            rows += [(name, f"{setup}: {figure}", value, target) for figure, value, target in next(state)]
+    return rows
+
+
 def fmt(value, unit=""):
     if value is None:
         return "n/a"
@@ -369,6 +590,12 @@ def table(pairs):
         ]
         for label, ours, theirs in rows:
             lines.append(f"| {p.name} | {p.anchor} | {label} | {fmt(ours)} | {fmt(theirs)} | {ratio(ours, theirs)} |")
+    return "\n".join(lines)
+
+
+def target_table(heading, rows):
+    lines = [f"| program | {heading} | measured | target |", "|---|---|---|---|"]
+    lines += [f"| {program} | {figure} | {fmt(value)} | {target} |" for program, figure, value, target in rows]
     return "\n".join(lines)
 
 
@@ -420,6 +647,7 @@ def main():
             p.stop()
         away = servers_away(args.quiet_seconds, workdir)
         away += focus_bridge_away(args.quiet_seconds, workdir)
+        odd = odd_places(args.quiet_seconds)
     finally:
         for p in pairs:
             p.stop()
@@ -433,10 +661,9 @@ def main():
           f"{args.quiet_seconds:.0f} quiet seconds.")
     print(table(pairs))
     print()
-    print("| program | while its server is away | measured | target |")
-    print("|---|---|---|---|")
-    for program, figure, value, target in away:
-        print(f"| {program} | {figure} | {fmt(value)} | {target} |")
+    print(target_table("while its server is away", away))
+    print()
+    print(target_table("while its server is away in an odd place", odd))
     chart(pairs, args.chart)
     print(f"chart: {args.chart}")
 

@@ -60,13 +60,12 @@ void Timer::stop() {
     loop_.removeTimer(key_);
 }
 
-FdWatch::~FdWatch() { loop_.removeWatch(id_, fd_); }
+FdWatch::~FdWatch() { loop_.removeWatch(id_); }
 
 void FdWatch::setEvents(uint32_t readiness) {
-    epoll_event ev{};
-    ev.events = epollEventsFor(readiness);
-    ev.data.u64 = id_;
-    epoll_ctl(loop_.epollFd_, EPOLL_CTL_MOD, fd_, &ev);
+    auto it = loop_.watches_.find(id_);
+    it->second.readiness = readiness;
+    loop_.updateFd(it->second.fd);
 }
 
 EventLoop::EventLoop()
@@ -123,15 +122,64 @@ std::shared_ptr<RepeatingTimer> EventLoop::addRepeatingTimer(
 
 std::unique_ptr<FdWatch> EventLoop::watchFd(int fd, uint32_t readiness,
                                             std::function<void(uint32_t)> onReady) {
-    uint64_t id = nextWatchId_++;
-    if (!addToEpoll(epollFd_, fd, epollEventsFor(readiness), id)) return nullptr;
-    watches_.emplace(id, std::move(onReady));
-    return std::unique_ptr<FdWatch>(new FdWatch(*this, fd, id));
+    const uint64_t id = nextWatchId_++;
+    auto [entry, fresh] = watchedFds_.try_emplace(fd, WatchedFd{nextFdTag_, false, {}});
+    if (fresh) fdsByTag_.emplace(nextFdTag_++, fd);
+    entry->second.ids.push_back(id);
+    watches_.emplace(id, Watch{fd, readiness, std::move(onReady)});
+    if (!updateFd(fd)) {
+        removeWatch(id);
+        return nullptr;
+    }
+    return std::unique_ptr<FdWatch>(new FdWatch(*this, id));
 }
 
-void EventLoop::removeWatch(uint64_t id, int fd) {
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-    watches_.erase(id);
+// Asks the system to watch `fd` for what its watches ask for together. A descriptor that was
+// closed and numbered anew behind its watches' back is no longer in the epoll set: it is added
+// again.
+bool EventLoop::updateFd(int fd) {
+    WatchedFd& entry = watchedFds_.at(fd);
+    uint32_t wanted = 0;
+    for (uint64_t id : entry.ids) wanted |= watches_.at(id).readiness;
+    epoll_event ev{};
+    ev.events = epollEventsFor(wanted);
+    ev.data.u64 = entry.tag;
+    if (entry.inEpoll && epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    entry.inEpoll = true;
+    return true;
+}
+
+void EventLoop::removeWatch(uint64_t id) {
+    auto watch = watches_.find(id);
+    if (watch == watches_.end()) return;
+    const int fd = watch->second.fd;
+    watches_.erase(watch);
+    WatchedFd& entry = watchedFds_.at(fd);
+    std::erase(entry.ids, id);
+    if (!entry.ids.empty()) {
+        updateFd(fd);
+        return;
+    }
+    if (entry.inEpoll) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    fdsByTag_.erase(entry.tag);
+    watchedFds_.erase(fd);
+}
+
+// Tells each watch of the descriptor what it asked for, looked up as it comes: an earlier
+// callback may have ended a watch, or every watch of the descriptor.
+void EventLoop::dispatchFd(uint64_t tag, uint32_t ready) {
+    auto fd = fdsByTag_.find(tag);
+    if (fd == fdsByTag_.end()) return;
+    const std::vector<uint64_t> ids = watchedFds_.at(fd->second).ids;
+    for (uint64_t id : ids) {
+        auto watch = watches_.find(id);
+        if (watch == watches_.end()) continue;
+        const uint32_t told = ready & (watch->second.readiness | kError | kHangUp);
+        if (!told) continue;
+        auto onReady = watch->second.onReady;  // the callback may destroy its own watch
+        onReady(told);
+    }
 }
 
 void EventLoop::schedule(TimerKey key, TimerEntry entry) {
@@ -226,12 +274,7 @@ void EventLoop::run() {
             } else if (tag == kTimerTag) {
                 fireDueTimers();
             } else {
-                // Looked up at dispatch time: an earlier callback of this batch may have
-                // removed the watch.
-                auto it = watches_.find(tag);
-                if (it == watches_.end()) continue;
-                auto onReady = it->second;  // the callback may destroy its own watch
-                onReady(readinessOf(events[i].events));
+                dispatchFd(tag, readinessOf(events[i].events));
             }
         }
     }

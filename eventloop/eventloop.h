@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace eventloop {
 
@@ -70,7 +71,8 @@ private:
 };
 
 // Watches one descriptor while it lives; destroying it ends the watch, also from within its
-// own callback.
+// own callback. A descriptor may have several watches, each told only of the readiness it asked
+// for (and of error and hang-up); ending one leaves the others.
 class FdWatch {
 public:
     ~FdWatch();
@@ -81,9 +83,8 @@ public:
 
 private:
     friend class EventLoop;
-    FdWatch(EventLoop& loop, int fd, uint64_t id) : loop_(loop), fd_(fd), id_(id) {}
+    FdWatch(EventLoop& loop, uint64_t id) : loop_(loop), id_(id) {}
     EventLoop& loop_;
-    int fd_;
     uint64_t id_;
 };
 
@@ -129,7 +130,20 @@ private:
     void armTimerFd();
     void schedule(TimerKey key, TimerEntry entry);
     void removeTimer(const TimerKey& key);
-    void removeWatch(uint64_t id, int fd);
+    struct Watch {
+        int fd;
+        uint32_t readiness;
+        std::function<void(uint32_t)> onReady;
+    };
+    // What the system watches a descriptor for: everything its watches ask for together.
+    struct WatchedFd {
+        uint64_t tag;               // names this descriptor in the system's reports
+        bool inEpoll;
+        std::vector<uint64_t> ids;  // its watches, in the order they were made
+    };
+    bool updateFd(int fd);
+    void removeWatch(uint64_t id);
+    void dispatchFd(uint64_t tag, uint32_t ready);
 
     int epollFd_;
     int wakeFd_;
@@ -144,8 +158,11 @@ private:
     std::map<TimerKey, TimerEntry> timers_;
     Clock::time_point armedFor_ = Clock::time_point::max();
 
-    uint64_t nextWatchId_ = 2;  // 0 and 1 tag the wake and timer descriptors
-    std::unordered_map<uint64_t, std::function<void(uint32_t)>> watches_;
+    uint64_t nextWatchId_ = 1;
+    uint64_t nextFdTag_ = 2;  // 0 and 1 tag the wake and timer descriptors
+    std::unordered_map<uint64_t, Watch> watches_;     // by watch id
+    std::unordered_map<int, WatchedFd> watchedFds_;    // by descriptor
+    std::unordered_map<uint64_t, int> fdsByTag_;
 };
 
 // The loop of the main thread. A process whose loop cannot be made (no descriptors left, say)

@@ -16,6 +16,7 @@ std::unique_ptr<platform::NetworkPathMonitor> monitor;
 }  // namespace
 
 int main() {
+    platform::holdStandardDescriptors();
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
     monitor = std::make_unique<platform::NetworkPathMonitor>();

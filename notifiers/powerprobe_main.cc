@@ -18,6 +18,7 @@ void powerSourcesChanged(void*) { writeChangeLine(); }
 }  // namespace
 
 int main() {
+    platform::holdStandardDescriptors();
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
     source = platform::PowerSourceNotifier::create(&powerSourcesChanged, nullptr);

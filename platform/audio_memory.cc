@@ -24,6 +24,10 @@ ListenerRegistry listeners;
 
 }  // namespace
 
+void connectAudioSystem() {}  // nothing to connect to: the tests set the properties
+
+void awaitFirstAnswer(eventloop::Duration) {}
+
 Status getPropertyData(ObjectId object, const PropertyAddress& address, uint32_t* size, void* data) {
     if (!size || *size != 4 || !data) return kStatusBadSize;
     std::lock_guard<std::mutex> lock(propertiesMutex);

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "eventloop/eventloop.h"
+
 namespace platform::audio {
 
 using ObjectId = uint32_t;
@@ -48,6 +50,14 @@ struct PropertyAddress {
 
 // Where the system object names the default output device.
 constexpr PropertyAddress kDefaultOutputDeviceAddress{kDefaultOutputDevice, kScopeGlobal, kElementMain};
+
+// Connects to the audio system on the main loop. A program calls it once, on the main thread,
+// before it reads or listens to anything; a call into this interface before it connects too.
+void connectAudioSystem();
+// Runs the main loop until the audio system has answered once, so that a first reading sees
+// its state, or until `bound` has passed (a server that accepts and never answers). Returns at
+// once when there is nothing to wait for. Before the main loop runs for good.
+void awaitFirstAnswer(eventloop::Duration bound);
 
 using ListenerProc = Status (*)(ObjectId object, uint32_t addressCount, const PropertyAddress* addresses,
                                 void* clientData);

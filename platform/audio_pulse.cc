@@ -8,14 +8,14 @@
 // libpulse runs on the main loop (through pulse_loop.h), with no thread of its own: the copy of
 // the server's state is kept and read on the main thread, and listeners are called there once
 // the copy holds the new values. While the server is away nothing ticks: the backend waits for
-// its socket to appear (socket_waiter.h). Only a server that is not at a local path, or a socket
-// that is there but refuses connections, is tried again on a slow timer. libpulse's own no-fail
-// mode is not used, since it waits for a server only through a session bus.
+// a socket to appear wherever libpulse would look for one (server_places.h, socket_waiter.h).
+// Only a server at a network address, or in a folder that cannot be watched, is tried again on
+// a slow timer. libpulse's own no-fail mode is not used, since it waits for a server only
+// through a session bus.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -34,26 +34,6 @@ namespace platform::audio {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A running server answers within milliseconds; one that accepts and never answers must not
-// hold the program's start back for longer than this.
-constexpr auto kFirstConnectionWait = 400ms;
-
-// Where libpulse will look for the server when it is a local socket: PULSE_SERVER when its
-// first entry names a Unix socket, else the user's runtime folder, else the system-wide
-// socket. Nothing for a server elsewhere (TCP, a list of several).
-std::optional<std::string> serverSocketPath() {
-    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) {
-        std::string first(server);
-        first = first.substr(0, first.find_first_of(" \t"));
-        if (first.rfind("unix:", 0) == 0) first.erase(0, 5);
-        if (!first.empty() && first[0] == '/') return first;
-        return std::nullopt;
-    }
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return std::string(runtime) + "/pulse/native";
-    return std::string("/run/pulse/native");
-}
 
 struct Sink {
     uint32_t index = PA_INVALID_INDEX;
@@ -83,6 +63,7 @@ public:
         return *backend;
     }
 
+    void awaitFirstAnswer(eventloop::Duration bound);
     Status read(ObjectId object, const PropertyAddress& address, uint32_t& value);
     bool has(ObjectId object, const PropertyAddress& address);
 
@@ -112,8 +93,8 @@ private:
     // A failed connection can be reported twice (by the state callback, then by the failed
     // connect call): the second report must not start a second round of waiting.
     bool waiting_ = false;
-    ServerWait serverWait_{serverSocketPath(), eventloop::mainLoop(), [this] { connect(); }};
-    std::optional<eventloop::Timer> startWaitTimer_;
+    ServerWait serverWait_{pulseServerPlaces(), eventloop::mainLoop(), [this] { connect(); }};
+    bool awaitingFirstAnswer_ = false;
 
     // Filled while a fresh connection loads the server's state.
     int initialRepliesPending_ = 0;
@@ -130,16 +111,17 @@ private:
     ObjectId nextId_ = 2;
 };
 
-PulseBackend::PulseBackend() : api_(pulseLoopApi(eventloop::mainLoop())) {
-    connect();
+PulseBackend::PulseBackend() : api_(pulseLoopApi(eventloop::mainLoop())) { connect(); }
+
+// A running server answers at once: the loop runs until it has (or `bound` has passed). A
+// server that is not there settles the wait at once.
+void PulseBackend::awaitFirstAnswer(eventloop::Duration bound) {
     if (firstSettled_) return;
-    // A running server answers at once: run the loop until it has (or a bound has passed), so
-    // that the first reading at start-up already sees it. A server that is not there settles
-    // the wait at once.
-    startWaitTimer_.emplace(eventloop::mainLoop(), [this] { settleFirstConnection(); });
-    startWaitTimer_->start(kFirstConnectionWait);
+    eventloop::Timer bounder(eventloop::mainLoop(), [this] { settleFirstConnection(); });
+    bounder.start(bound);
+    awaitingFirstAnswer_ = true;
     eventloop::mainLoop().run();
-    startWaitTimer_.reset();
+    awaitingFirstAnswer_ = false;
 }
 
 void PulseBackend::connect() {
@@ -207,7 +189,7 @@ void PulseBackend::connectionLost() {
 void PulseBackend::settleFirstConnection() {
     if (firstSettled_) return;
     firstSettled_ = true;
-    if (startWaitTimer_) eventloop::mainLoop().stop();
+    if (awaitingFirstAnswer_) eventloop::mainLoop().stop();
 }
 
 // A fresh connection has loaded the server's default sink and every sink: they replace the
@@ -341,6 +323,10 @@ bool PulseBackend::has(ObjectId object, const PropertyAddress& address) {
 }
 
 }  // namespace
+
+void connectAudioSystem() { PulseBackend::instance(); }
+
+void awaitFirstAnswer(eventloop::Duration bound) { PulseBackend::instance().awaitFirstAnswer(bound); }
 
 Status getPropertyData(ObjectId object, const PropertyAddress& address, uint32_t* size, void* data) {
     if (!size || *size != 4 || !data) return kStatusBadSize;

@@ -38,34 +38,10 @@ std::string escapedForAddress(const std::string& value) {
     return escaped;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The socket path of the first entry of an address list when it is "unix:path=...", or
-// nothing. Only what ServerWait can follow today; every entry once it takes a list.
-std::optional<std::string> firstSocketPathOf(const std::string& address) {
-    const std::string first = address.substr(0, address.find(';'));
-    if (first.rfind("unix:", 0) != 0) return std::nullopt;
-    const size_t start = first.find("path=");
-    if (start == std::string::npos || (start != 5 && first[start - 1] != ',')) return std::nullopt;
-    const std::string escaped = first.substr(start + 5, first.find(',', start) - (start + 5));
-    std::string path;
-    for (size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] != '%') {
-            path += escaped[i];
-            continue;
-        }
-        if (i + 2 >= escaped.size() || hexDigit(escaped[i + 1]) < 0 || hexDigit(escaped[i + 2]) < 0)
-            return std::nullopt;
-        path += static_cast<char>(hexDigit(escaped[i + 1]) * 16 + hexDigit(escaped[i + 2]));
-        i += 2;
-    }
-    if (path.empty() || path[0] != '/') return std::nullopt;
-    return path;
+std::optional<std::string> runtimeDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return std::nullopt;
+    return runtime;
 }
 
 }  // namespace
@@ -73,8 +49,7 @@ std::optional<std::string> firstSocketPathOf(const std::string& address) {
 std::string sessionBusAddress() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address && *address) return address;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return "unix:path=" + escapedForAddress(std::string(runtime) + "/bus");
+    if (auto runtime = runtimeDirectory()) return "unix:path=" + escapedForAddress(*runtime + "/bus");
     return {};
 }
 
@@ -90,7 +65,7 @@ BusConnection::BusConnection(eventloop::EventLoop& loop, std::string address, Se
       setup_(std::move(setup)),
       drainTimer_(loop, [this] { process(); }),
       busTimeoutTimer_(loop, [this] { process(); }),
-      serverWait_(firstSocketPathOf(address_), loop, [this] { reconnect(); }) {}
+      serverWait_(busServerPlaces(address_, runtimeDirectory()), loop, [this] { reconnect(); }) {}
 
 BusConnection::~BusConnection() { disconnect(); }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "eventloop/eventloop.h"
+#include "platform/server_places.h"
 #include "platform/socket_waiter.h"
 
 struct sd_bus;

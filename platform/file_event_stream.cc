@@ -29,6 +29,9 @@ constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN
 // then again after kPlacementRetry, so that a swapping loop cannot hold the program.
 constexpr int kPlacementAttempts = 8;
 constexpr auto kPlacementRetry = 1s;
+// A folder that may not be watched (not readable by this user, say) is looked at again only
+// this often.
+constexpr auto kFailedPlacementRetry = 5s;
 
 std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> parts;
@@ -50,6 +53,11 @@ std::string joinFirst(const std::vector<std::string>& parts, size_t count) {
 
 // A descriptor of the folder at `path` that names it without reading it, or -1.
 int openFolder(const std::string& path) { return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+bool isLink(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
 
 }  // namespace
 
@@ -103,7 +111,9 @@ FileEventStream::Placement FileEventStream::placeWatches() {
 }
 
 // Watches every folder of the path that exists, each on the very folder that was looked up
-// (through its descriptor), then checks that the path still names those folders and that the
+// (through its descriptor); a folder reached through a symbolic link is watched where the link
+// leads, and the link's own entry in the folder above it, so that a link made, removed or
+// pointed elsewhere is seen. Then checks that the path still names those folders and that the
 // first missing one is still missing: a folder created or swapped while the watches were being
 // placed would otherwise be seen by nobody.
 FileEventStream::Placement FileEventStream::placeWatchesOnce() {
@@ -124,7 +134,7 @@ FileEventStream::Placement FileEventStream::placeWatchesOnce() {
     for (size_t level = 0; level < folders.size() && placement == Placement::agreed; ++level) {
         const bool target = level == depth;
         uint32_t mask = target ? kTargetMask : kSelfMask;
-        if (!target && level + 1 == folders.size()) mask |= kEntryMask;
+        if (!target && (level + 1 == folders.size() || isLink(joinFirst(components_, level + 1)))) mask |= kEntryMask;
         const std::string path = joinFirst(components_, level);
         const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(folders[level].first);
         int wd = inotify_add_watch(inotifyFd_, viaDescriptor.c_str(), mask);
@@ -132,7 +142,9 @@ FileEventStream::Placement FileEventStream::placeWatchesOnce() {
         if (wd >= 0) {
             watches_[wd] = Watch{path, folders[level].second, target ? std::string() : components_[level]};
         } else {
-            placement = (errno == ENOSPC || errno == ENOMEM) ? Placement::failed : Placement::inDoubt;
+            // A folder that went between its lookup and its watch is a race, to be looked at
+            // again; anything else (no permission, no watches left) will not mend itself soon.
+            placement = (errno == ENOENT || errno == ENOTDIR) ? Placement::inDoubt : Placement::failed;
         }
     }
     for (const auto& folder : folders) close(folder.first);
@@ -162,7 +174,9 @@ void FileEventStream::removeWatches() {
 // The path changed: whatever the directory holds now may differ, so that is a change too.
 void FileEventStream::replaceWatches() {
     noteChange(directory_);
-    if (placeWatches() != Placement::agreed && !placementTimer_->isArmed()) placementTimer_->start(kPlacementRetry);
+    const Placement placement = placeWatches();
+    if (placement != Placement::agreed && !placementTimer_->isArmed())
+        placementTimer_->start(placement == Placement::failed ? kFailedPlacementRetry : kPlacementRetry);
 }
 
 void FileEventStream::onReadable() {

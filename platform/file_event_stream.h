@@ -4,7 +4,9 @@
 // `latency`; at its end one callback reports every path that changed within it. Files created,
 // written, replaced by rename or deleted all count, and so does the directory itself, or any
 // folder above it, being removed, renamed, created or replaced: the stream keeps following the
-// path, so changes inside a directory that replaced the first one are reported too.
+// path, so changes inside a directory that replaced the first one are reported too. A symbolic
+// link on the path is followed, and a link made, removed or pointed elsewhere counts as the
+// directory being replaced.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +40,8 @@ public:
 
     // The loop that delivers the callbacks; must be set before start().
     void setQueue(eventloop::EventLoop& loop) { loop_ = &loop; }
-    // False when the path cannot be watched (the system's limit of watches reached, say): such
-    // a stream reports nothing and should be dropped.
+    // False when the path cannot be watched (a folder on it that this user may not read, the
+    // system's limit of watches reached): such a stream reports nothing and should be dropped.
     [[nodiscard]] bool start();
 
 private:

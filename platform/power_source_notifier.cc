@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/server_places.h"
 #include "platform/socket_waiter.h"
 #include "platform/upower_properties.h"
 
@@ -21,7 +22,6 @@ constexpr auto kBurstWindow = 100ms;
 // A bus that does not answer within this long is no bus: at start the program ends, later the
 // connection counts as lost.
 constexpr auto kAnswerWait = 2s;
-constexpr const char* kDefaultSystemBus = "unix:path=/run/dbus/system_bus_socket";
 
 constexpr const char* kUPowerName = "org.freedesktop.UPower";
 constexpr const char* kBusDriverName = "org.freedesktop.DBus";
@@ -62,23 +62,6 @@ bool propertiesChangeTouchesPowerSources(sd_bus_message* message) {
         free(invalidated);
     }
     return touches;
-}
-
-// The system bus's address, as the bus library finds it.
-std::string systemBusAddress() {
-    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    return address && *address ? address : kDefaultSystemBus;
-}
-
-// The socket path of a "unix:path=..." address (its first, when it lists several), or nothing.
-std::optional<std::string> socketPathOf(const std::string& address) {
-    const std::string first = address.substr(0, address.find(';'));
-    if (first.rfind("unix:", 0) != 0) return std::nullopt;
-    const size_t start = first.find("path=");
-    if (start == std::string::npos || (start != 5 && first[start - 1] != ',')) return std::nullopt;
-    std::string path = first.substr(start + 5, first.find(',', start) - (start + 5));
-    if (path.empty() || path[0] != '/' || path.find('%') != std::string::npos) return std::nullopt;
-    return path;
 }
 
 uint64_t usecFrom(eventloop::Duration duration) {
@@ -177,7 +160,7 @@ bool PowerSourceNotifier::addToLoop(eventloop::EventLoop& loop) {
     loop_ = &loop;
     drainTimer_.emplace(loop, [this] { processBus(); });
     busTimeoutTimer_.emplace(loop, [this] { processBus(); });
-    serverWait_.emplace(socketPathOf(systemBusAddress()), loop, [this] { reconnect(); });
+    serverWait_.emplace(systemBusPlaces(), loop, [this] { reconnect(); });
     serverWait_->attempting();  // what is at the path is what the first connection met
     burstTimer_.emplace(loop, [this] { callback_(context_); });
     return watchBus();

@@ -29,9 +29,9 @@ public:
     PowerSourceNotifier& operator=(const PowerSourceNotifier&) = delete;
 
     // From now on the callback runs on `loop`'s thread, once per notification. If the bus
-    // connection is lost, the notifier waits for the bus's socket to appear again (a slow
-    // timer stands in where the bus is not at a local path) and, once connected, notifies
-    // once. False when the loop cannot watch the connection.
+    // connection is lost, the notifier waits for a socket to appear again at any address of
+    // the bus (a slow timer stands in where an address is not a local path) and, once
+    // connected, notifies once. False when the loop cannot watch the connection.
     [[nodiscard]] bool addToLoop(eventloop::EventLoop& loop);
 
 private:

@@ -8,10 +8,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "eventloop/eventloop.h"
+#include "platform/server_places.h"
 
 namespace platform {
 
@@ -45,40 +48,63 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> identityOf(const std::string& path);
 
-// What a client does after its connection to a server's socket failed or was lost, given
-// what is at the socket's path now and what was there when it last tried:
-// - nothing there: wait for it to appear (onChange);
-// - something new there: try it at once (now);
+// Every path at which the socket behind `socketPath` may appear: the path itself and, for each
+// symbolic link met on the way down it (at most kMostLinks of them), the path through the
+// link's target, so that a socket behind a link whose target is missing is seen when it comes.
+constexpr int kMostLinks = 8;
+std::vector<std::string> pathsBehind(const std::string& socketPath);
+
+// What is at one followed path now, and what was there when the client last tried.
+struct PathState {
+    std::optional<FileIdentity> current;
+    std::optional<FileIdentity> tried;
+    bool isNew() const { return current && current != tried; }
+};
+
+// What a client does after its connection to a server failed or was lost, given what is at
+// each path where the server may appear:
+// - something new at a path: try it at once (now);
 // - the same socket that just failed: a few more tries at growing intervals (shortly), since a
 //   server binds its socket before it listens on it, and may drop its first clients until it
-//   has set itself up; after kShortTries of them, only when the path changes or on a slow
-//   timer, since that socket refuses connections (slowly);
-// - a path that cannot be watched: the slow timer (slowly).
+//   has set itself up;
+// - otherwise, when every place can be watched: wait until something changes there (onChange);
+//   a socket that keeps refusing is not tried again until it is replaced;
+// - when some place cannot be watched (a network address, a folder that may not be read):
+//   the slow timer (slowly).
 enum class Reconnect { now, shortly, onChange, slowly };
 constexpr int kShortTries = 5;
-Reconnect nextReconnect(bool canWatch, const std::optional<FileIdentity>& current,
-                        const std::optional<FileIdentity>& tried, int shortTries);
+Reconnect nextReconnect(bool canWatchAll, const std::vector<PathState>& paths, int shortTries);
 
-// A client's wait between connections to a server at `socketPath` (nothing when the server is
-// not at a local path), as nextReconnect decides: `tryAgain` runs on `loop`'s thread when it is
-// time to connect again. The slow timer is 5 seconds, the Focus database's retry interval, so
-// that an idle program never wakes more often than it already does.
+// A client's wait between connections to a server that may be at any of `places`, as
+// nextReconnect decides: `tryAgain` runs on `loop`'s thread when it is time to connect again.
+// The slow timer is 5 seconds, the Focus database's retry interval, so that an idle program
+// never wakes more often than it already does.
 class ServerWait {
 public:
-    ServerWait(std::optional<std::string> socketPath, eventloop::EventLoop& loop, std::function<void()> tryAgain);
-    // Before each attempt: ends the wait and notes what is at the path now.
+    ServerWait(ServerPlaces places, eventloop::EventLoop& loop, std::function<void()> tryAgain);
+    // Before each attempt: ends the wait and notes what is at every path now.
     void attempting();
     // After a failed or lost connection: waits for the next attempt.
     void failed();
 
 private:
-    const std::optional<std::string> socketPath_;
+    std::vector<std::string> followedPaths() const;
+    std::vector<PathState> pathStates(const std::vector<std::string>& paths) const;
+    // Watches the folders of `paths`; false when one of them cannot be watched.
+    bool watch(const std::vector<std::string>& paths);
+    void somethingChanged();
+
+    const ServerPlaces places_;
     eventloop::EventLoop& loop_;
     std::function<void()> tryAgain_;
     eventloop::Timer retryTimer_;
-    std::unique_ptr<SocketWaiter> waiter_;
-    std::optional<FileIdentity> tried_;  // what was at the path when last attempted
-    int shortTries_ = 0;                 // short tries that socket has had
+    std::vector<std::string> watchedPaths_;
+    std::vector<std::unique_ptr<SocketWaiter>> waiters_;
+    // Paths whose folder could not be watched: not tried again, since a failed try costs the
+    // kernel's teardown of a watch instance every time; the slow timer stands in for them.
+    std::set<std::string> unwatchable_;
+    std::map<std::string, std::optional<FileIdentity>> tried_;  // what each path held when last attempted
+    int shortTries_ = 0;                                        // short tries the same sockets have had
 };
 
 }  // namespace platform

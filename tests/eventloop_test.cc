@@ -1,12 +1,14 @@
 #include "eventloop/eventloop.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 
 #include <atomic>
 #include <future>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,6 +140,66 @@ TEST(EventLoop, FdWatchReportsReadinessAndMayEndItselfFromItsCallback) {
     EXPECT_EQ(calls, 1);
     close(fds[0]);
     close(fds[1]);
+}
+
+TEST(EventLoop, SeveralWatchesOnOneDescriptorEachGetWhatTheyAskedForAndEndingOneLeavesTheOthers) {
+    EventLoop loop;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    std::map<std::string, std::vector<uint32_t>> told;
+    std::map<std::string, std::unique_ptr<eventloop::FdWatch>> watches;
+    auto watch = [&](const std::string& name, uint32_t readiness) {
+        watches[name] = loop.watchFd(fds[0], readiness, [&, name](uint32_t ready) { told[name].push_back(ready); });
+        ASSERT_TRUE(watches[name]) << name;
+    };
+    auto turn = [&] {  // one pass of whatever is ready now
+        told.clear();
+        loop.postAfter(20ms, [&] { loop.stop(); });
+        runWithLimit(loop);
+    };
+
+    watch("reader", eventloop::kReadable);
+    watch("writer", eventloop::kWritable);
+    watch("second reader", eventloop::kReadable);
+    turn();
+    EXPECT_FALSE(told.count("reader")) << "nothing to read yet";
+    EXPECT_FALSE(told.count("second reader"));
+    ASSERT_TRUE(told.count("writer"));
+    for (uint32_t ready : told["writer"]) EXPECT_EQ(ready, eventloop::kWritable);
+
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    watches["writer"]->setEvents(0);
+    turn();
+    EXPECT_FALSE(told.count("writer")) << "asks for nothing now";
+    for (const char* name : {"reader", "second reader"}) {
+        ASSERT_TRUE(told.count(name)) << name;
+        for (uint32_t ready : told[name]) EXPECT_EQ(ready, eventloop::kReadable) << name;
+    }
+
+    watches.erase("reader");
+    turn();
+    EXPECT_FALSE(told.count("reader"));
+    EXPECT_TRUE(told.count("second reader")) << "ending one watch leaves the others";
+
+    // A watch that ends another watch of the same descriptor from its callback: the other is
+    // not called afterwards within the same pass.
+    watches["second reader"] = loop.watchFd(fds[0], eventloop::kReadable, [&](uint32_t) {
+        told["second reader"].push_back(eventloop::kReadable);
+        watches.erase("third reader");
+    });
+    watch("third reader", eventloop::kReadable);
+    turn();
+    EXPECT_TRUE(told.count("second reader"));
+    EXPECT_FALSE(told.count("third reader"));
+
+    watches.clear();
+    close(fds[1]);
+    watch("after the peer left", eventloop::kReadable);
+    turn();
+    ASSERT_TRUE(told.count("after the peer left"));
+    EXPECT_TRUE(told["after the peer left"].front() & eventloop::kHangUp) << "hang-up is told, asked or not";
+    watches.clear();
+    close(fds[0]);
 }
 
 TEST(EventLoop, GlobalQueueWorkNeverRunsOnTheCallingThread) {

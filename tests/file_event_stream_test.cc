@@ -64,8 +64,12 @@ TEST(FileEventStream, EachKindOfChangeGivesOneCallbackAtTheEndOfItsWindow) {
         Batches batches;
         auto stream = startedStream(home.db(), batches);
         ASSERT_TRUE(stream);
-        eventloop::mainLoop().post([&] { c.change(home.db()); });
-        runMainLoopFor(300ms);
+        // The deadline starts once the change is made: a slow disk may take a while over a burst.
+        eventloop::mainLoop().post([&] {
+            c.change(home.db());
+            eventloop::mainLoop().postAfter(300ms, [] { eventloop::mainLoop().stop(); });
+        });
+        eventloop::mainLoop().run();
         EXPECT_EQ(batches.seen.size(), 1u);
     }
 }
@@ -168,4 +172,45 @@ TEST(FileEventStream, FollowsADirectoryReplacedByARenameOverIt) {
     TempHome::write(home.db() + "/Assertions.json", "{}");
     runMainLoopFor(150ms);
     ASSERT_EQ(batches.seen.size(), 2u) << "a change inside the directory that took its place";
+}
+
+TEST(FileEventStream, FollowsLinksOnThePathWhenTheyArePointedElsewhereOrRemoved) {
+    // Each case re-points one link on the path, atomically (a new link renamed over the old);
+    // the stream then follows the new target, and no longer the old one.
+    struct Case {
+        const char* behaviour;
+        std::string link;  // below the home folder
+    };
+    const Case cases[] = {
+        {"the directory itself is a link", "Library/DoNotDisturb/DB"},
+        {"a folder higher up is a link", "Library/DoNotDisturb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        TempHome home;
+        const std::string link = home.path() + "/" + c.link;
+        const std::string inside = home.db().substr(link.size());  // what lies below the link
+        fs::rename(link, home.path() + "/first");
+        fs::create_directories(home.path() + "/second" + inside);
+        fs::create_symlink(home.path() + "/first", link);
+        Batches batches;
+        auto stream = startedStream(home.db(), batches);
+        ASSERT_TRUE(stream);
+
+        fs::create_symlink(home.path() + "/second", link + ".new");
+        fs::rename(link + ".new", link);
+        runMainLoopFor(150ms);
+        ASSERT_EQ(batches.seen.size(), 1u) << "the link pointed elsewhere";
+
+        TempHome::write(home.path() + "/first" + inside + "/Assertions.json", "{}");
+        runMainLoopFor(150ms);
+        EXPECT_EQ(batches.seen.size(), 1u) << "the old target is no longer on the path";
+        TempHome::write(home.path() + "/second" + inside + "/Assertions.json", "{}");
+        runMainLoopFor(150ms);
+        ASSERT_EQ(batches.seen.size(), 2u) << "a change behind the new target";
+
+        fs::remove(link);
+        runMainLoopFor(150ms);
+        EXPECT_EQ(batches.seen.size(), 3u) << "the link removed";
+    }
 }

@@ -12,28 +12,61 @@
 
 using namespace std::chrono_literals;
 using platform::FileIdentity;
+using platform::PathState;
 using platform::Reconnect;
 
 TEST(SocketWaiter, DecidesWhenToTryAServerAgain) {
     const FileIdentity tried{1, 10, 100}, other{1, 11, 200};
+    const PathState nothing{std::nullopt, std::nullopt}, gone{std::nullopt, tried}, refusing{tried, tried},
+        fresh{other, tried}, appeared{other, std::nullopt};
     struct Case {
         const char* behaviour;
-        bool canWatch;
-        std::optional<FileIdentity> current;
+        bool canWatchAll;
+        std::vector<PathState> paths;
         int shortTries;
         Reconnect next;
     };
+    const int spent = platform::kShortTries;
     const Case cases[] = {
-        {"nothing at the path: wait for it", true, std::nullopt, 0, Reconnect::onChange},
-        {"a new socket at the path: at once", true, other, platform::kShortTries, Reconnect::now},
-        {"the socket that just failed: again, shortly", true, tried, 0, Reconnect::shortly},
-        {"the socket that failed a few times: still shortly", true, tried, platform::kShortTries - 1,
-         Reconnect::shortly},
-        {"the socket that kept failing: slowly", true, tried, platform::kShortTries, Reconnect::slowly},
-        {"a path that cannot be watched: slowly", false, std::nullopt, 0, Reconnect::slowly},
+        {"nothing at any path: wait for a change", true, {nothing, gone}, 0, Reconnect::onChange},
+        {"a new socket at one path: at once", true, {nothing, fresh}, spent, Reconnect::now},
+        {"a socket where there was none: at once", true, {appeared}, spent, Reconnect::now},
+        {"a new socket, though another place cannot be watched: at once", false, {appeared}, 0, Reconnect::now},
+        {"the socket that just failed: again, shortly", true, {refusing, nothing}, 0, Reconnect::shortly},
+        {"the socket that failed a few times: still shortly", true, {refusing}, spent - 1, Reconnect::shortly},
+        {"a socket that kept refusing: only once it is replaced", true, {refusing, nothing}, spent,
+         Reconnect::onChange},
+        {"a socket that kept refusing, and a place no watch can follow: slowly", false, {refusing}, spent,
+         Reconnect::slowly},
+        {"only places that cannot be watched (a network address): slowly", false, {}, 0, Reconnect::slowly},
+        {"a path whose folder cannot be watched: slowly", false, {nothing}, 0, Reconnect::slowly},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(platform::nextReconnect(c.canWatch, c.current, tried, c.shortTries), c.next) << c.behaviour;
+        EXPECT_EQ(platform::nextReconnect(c.canWatchAll, c.paths, c.shortTries), c.next) << c.behaviour;
+}
+
+TEST(SocketWaiter, FollowsEveryLinkOnTheWayToTheSocketAndStopsAtALoop) {
+    TempHome home;
+    namespace fs = std::filesystem;
+    const std::string root = home.db();
+    fs::create_directories(root + "/real/pulse");
+    fs::create_symlink("real", root + "/runtime");                      // a folder link, relative
+    fs::create_symlink(root + "/elsewhere/native", root + "/real/pulse/native");  // a dangling socket link
+    fs::create_symlink("loop", root + "/loop");
+    struct Case {
+        const char* behaviour;
+        std::string path;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"no link: the path alone", root + "/real/none", {root + "/real/none"}},
+        {"a missing folder: the path alone", root + "/missing/native", {root + "/missing/native"}},
+        {"a folder link, then a socket link whose target is missing",
+         root + "/runtime/pulse/native",
+         {root + "/runtime/pulse/native", root + "/real/pulse/native", root + "/elsewhere/native"}},
+        {"a link to itself: followed once", root + "/loop/native", {root + "/loop/native"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::pathsBehind(c.path), c.expected) << c.behaviour;
 }
 
 TEST(SocketWaiter, CallsBackWhenTheSocketAppearsOrGoesAndOnlyThen) {

@@ -83,12 +83,15 @@ class Probe:
 
 
 class PulseServer:
-    """A private PulseAudio server with null sinks, on a socket of its own."""
+    """A private PulseAudio server with null sinks, on a socket of its own, and on TCP at
+    127.0.0.1:`tcp_port` when asked (run under `prefix`, a network namespace's, say)."""
 
-    def __init__(self, folder, sinks=("alpha", "beta")):
+    def __init__(self, folder, sinks=("alpha", "beta"), tcp_port=None, prefix=()):
         self.folder = folder
         self.socket = folder / "native"
         self.sinks = sinks
+        self.tcp_port = tcp_port
+        self.prefix = list(prefix)
         self.proc = None
 
     @property
@@ -110,10 +113,12 @@ class PulseServer:
             self.socket.unlink()
         loads = [f"--load=module-native-protocol-unix socket={self.socket} auth-anonymous=1"]
         loads += [f"--load=module-null-sink sink_name={name}" for name in self.sinks]
+        if self.tcp_port:
+            loads.append(f"--load=module-native-protocol-tcp listen=127.0.0.1 port={self.tcp_port} auth-anonymous=1")
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.folder),
                "XDG_RUNTIME_DIR": str(self.folder)}
         self.proc = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+            [*self.prefix, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
              "--use-pid-file=no", "--log-target=stderr", "--log-level=error", *loads],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -215,6 +220,18 @@ class PrivateSystemBus:
     def set_main_property(self, name, value):
         self.upower("org.freedesktop.DBus.Properties").Set("org.freedesktop.UPower", name, value)
 
+    def kill_daemon(self):
+        """Kills the bus as a crash would: its socket file stays behind."""
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+        self.daemon.kill()
+        self.daemon.wait()
+        if self.mock:
+            self.mock.kill()
+            self.mock.wait()
+            self.mock = None
+
     def stop(self):
         if self._connection is not None:
             self._connection.close()
@@ -222,6 +239,26 @@ class PrivateSystemBus:
             if proc and proc.poll() is None:
                 proc.kill()
                 proc.wait()
+
+
+def private_mounts(binds):
+    """The argv prefix that runs a command in a private mount namespace where each folder of
+    `binds` (source, target) is bound over its target."""
+    script = " && ".join(f'mount --bind "${{{2 * i}}}" "${{{2 * i + 1}}}"' for i in range(len(binds)))
+    args = [str(part) for pair in binds for part in pair]
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            f'{script} && shift {len(args) - 1} && exec "$@"', *args]
+
+
+def as_nobody(argv):
+    """`argv` run as the unprivileged user nobody, with no groups."""
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *[str(a) for a in argv]]
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of `pid` so far."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def wait_for(predicate, what, timeout=10):

@@ -135,3 +135,37 @@ def test_with_no_inotify_watches_to_be_had_the_watcher_stays_detached_and_retrie
     assert focus(probe.read_line(6)) == (True, "Work"), "attached at a five-second tick"
     write_atomically(home / "Library" / "DoNotDisturb" / "DB" / "Assertions.json", OFF)
     assert focus(probe.read_line(2)) == (False, ""), "and following the database from then on"
+
+
+def repoint(link, target):
+    """Points the link `link` at `target` at once, as `ln -sfn` and a rename would."""
+    staged = link.with_name(link.name + ".new")
+    staged.symlink_to(target)
+    os.rename(staged, link)
+
+
+def test_a_link_on_the_path_pointed_at_another_database_is_followed(run_probe, private_home):
+    home, prefix = private_home
+    first = make_database(home / "first", OFF, "Work")  # home/first/Library/DoNotDisturb/DB
+    second = make_database(home / "second", ON_WORK, "Work")
+    (home / "Library" / "DoNotDisturb").mkdir(parents=True)
+    link = home / "Library" / "DoNotDisturb" / "DB"
+    link.symlink_to(first)
+    probe = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env())
+    assert focus(probe.read_line(2)) == (False, "")
+    assert json.loads(probe.read_line()) == {"event": "ready"}
+
+    repoint(link, second)
+    assert focus(probe.read_line(1)) == (True, "Work"), "the state behind the new target"
+    write_atomically(second / "ModeConfigurations.json", configurations("Deep Work"))
+    assert focus(probe.read_line(1)) == (True, "Deep Work"), "a change behind the new target"
+    write_atomically(first / "Assertions.json", ON_WORK)
+    assert probe.quiet_for(0.5), "the old target is no longer followed"
+
+    # A link higher up, pointed at a tree whose database says the same: no line.
+    library = home / "Library"
+    os.rename(library, home / "library-real")
+    library.symlink_to(home / "library-real")
+    assert probe.quiet_for(0.5)
+    repoint(library, home / "first" / "Library")
+    assert focus(probe.read_line(1)) == (True, "Work"), "the first database, now on"

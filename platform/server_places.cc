@@ -1,0 +1,275 @@
+#include "platform/server_places.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
+// Where this system's libpulse looks for a system-wide server.
+constexpr const char* kPulseSystemSocket = "/var/run/pulse/native";
+constexpr int kMostIncludes = 8;  // nested ".include" lines followed, as a bound against loops
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// %XX escapes of a D-Bus address value; nothing when one is malformed.
+std::optional<std::string> unescaped(std::string_view value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            out += value[i];
+            continue;
+        }
+        if (i + 2 >= value.size()) return std::nullopt;
+        const std::string hex(value.substr(i + 1, 2));
+        if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[1])))
+            return std::nullopt;
+        out += static_cast<char>(std::stoi(hex, nullptr, 16));
+        i += 2;
+    }
+    return out;
+}
+
+// The places of one D-Bus address: "unix:path=..." or "unix:runtime=yes" is a socket path,
+// anything else elsewhere.
+ServerPlaces busAddressPlaces(std::string_view address, const std::optional<std::string>& runtimeDirectory) {
+    ServerPlaces places;
+    const size_t colon = address.find(':');
+    if (colon == std::string_view::npos) return places;  // not an address: the library skips it too
+    if (address.substr(0, colon) != "unix") {
+        places.elsewhere = true;
+        return places;
+    }
+    std::string_view rest = address.substr(colon + 1);
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view pair = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const size_t equals = pair.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = pair.substr(0, equals);
+        const std::optional<std::string> value = unescaped(pair.substr(equals + 1));
+        if (!value) continue;
+        if (key == "path" && !value->empty() && (*value)[0] == '/') {
+            places.socketPaths.push_back(*value);
+            return places;
+        }
+        if (key == "runtime" && *value == "yes" && runtimeDirectory && !runtimeDirectory->empty() &&
+            (*runtimeDirectory)[0] == '/') {
+            places.socketPaths.push_back(*runtimeDirectory + "/bus");
+            return places;
+        }
+    }
+    places.elsewhere = true;  // an abstract socket, or a kind no watch can follow
+    return places;
+}
+
+// "yes", "on", "1", ... as libpulse reads a configuration's Boolean; nothing for other words.
+std::optional<bool> boolean(std::string value) {
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* yes : {"1", "y", "t", "yes", "true", "on"})
+        if (value == yes) return true;
+    for (const char* no : {"0", "n", "f", "no", "false", "off"})
+        if (value == no) return false;
+    return std::nullopt;
+}
+
+std::optional<std::string> fileText(const std::string& path) { return readWholeFile(path); }
+
+// The words of `text`, split at white space.
+std::vector<std::string> words(std::string_view text) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    while ((start = text.find_first_not_of(" \t\r\n", start)) != std::string_view::npos) {
+        const size_t end = text.find_first_of(" \t\r\n", start);
+        found.emplace_back(text.substr(start, end - start));
+        start = end;
+    }
+    return found;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+void readPulseClientConfFile(const std::string& path, PulseClientConf& conf, int depth) {
+    const std::optional<std::string> text = fileText(path);
+    if (!text || depth > kMostIncludes) return;
+    readPulseClientConf(*text, conf, [&](const std::string& included) {
+        readPulseClientConfFile(included[0] == '/' ? included : folderOf(path) + "/" + included, conf, depth + 1);
+    });
+}
+
+// Files named *.conf in `folder`, in name order.
+std::vector<std::string> confFilesIn(const std::string& folder) {
+    std::vector<std::string> files;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return files;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0) files.push_back(folder + "/" + name);
+    }
+    closedir(dir);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::optional<std::string> homeFolder() {
+    if (auto home = environment("HOME")) return home;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return std::string(entry->pw_dir);
+    return std::nullopt;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The client configuration file libpulse reads, or nothing.
+std::optional<std::string> pulseClientConfPath() {
+    if (auto path = environment("PULSE_CLIENTCONFIG")) return path;
+    if (auto folder = environment("PULSE_CONFIG_PATH")) {
+        if (exists(*folder + "/client.conf")) return *folder + "/client.conf";
+    } else if (auto home = homeFolder()) {
+        for (const char* local : {"/.pulse/client.conf", "/.config/pulse/client.conf"})
+            if (exists(*home + local)) return *home + local;
+    }
+    return std::string("/etc/pulse/client.conf");
+}
+
+PulseClientConf pulseClientConf() {
+    PulseClientConf conf;
+    const std::optional<std::string> path = pulseClientConfPath();
+    if (!path || !exists(*path)) return conf;
+    readPulseClientConfFile(*path, conf, 0);
+    for (const std::string& file : confFilesIn(*path + ".d")) readPulseClientConfFile(file, conf, 0);
+    return conf;
+}
+
+std::string machineId() {
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"})
+        if (auto text = fileText(path); text && !trimmed(*text).empty()) return std::string(trimmed(*text));
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
+// The per-user server's socket, where libpulse puts its runtime folder.
+std::optional<std::string> pulseUserSocket() {
+    if (auto runtime = environment("PULSE_RUNTIME_PATH")) return *runtime + "/native";
+    if (auto runtime = environment("XDG_RUNTIME_DIR")) return *runtime + "/pulse/native";
+    // No runtime folder: a link in the home folder that points to a folder in /tmp.
+    const std::optional<std::string> home = homeFolder();
+    if (!home) return std::nullopt;
+    std::string pulseHome = *home + "/.pulse";
+    if (!exists(pulseHome)) {
+        const std::optional<std::string> config = environment("XDG_CONFIG_HOME");
+        pulseHome = config && !config->empty() ? *config + "/pulse" : *home + "/.config/pulse";
+    }
+    return pulseHome + "/" + machineId() + "-runtime/native";
+}
+
+}  // namespace
+
+void ServerPlaces::add(const ServerPlaces& other) {
+    for (const std::string& path : other.socketPaths)
+        if (std::find(socketPaths.begin(), socketPaths.end(), path) == socketPaths.end()) socketPaths.push_back(path);
+    elsewhere = elsewhere || other.elsewhere;
+}
+
+ServerPlaces busServerPlaces(std::string_view addresses, const std::optional<std::string>& runtimeDirectory) {
+    ServerPlaces places;
+    while (!addresses.empty()) {
+        const size_t semicolon = addresses.find(';');
+        places.add(busAddressPlaces(addresses.substr(0, semicolon), runtimeDirectory));
+        addresses = semicolon == std::string_view::npos ? std::string_view() : addresses.substr(semicolon + 1);
+    }
+    return places;
+}
+
+std::string systemBusAddress() {
+    std::optional<std::string> address = environment("DBUS_SYSTEM_BUS_ADDRESS");
+    return address && !address->empty() ? *address : kSystemBusAddress;
+}
+
+ServerPlaces systemBusPlaces() { return busServerPlaces(systemBusAddress(), environment("XDG_RUNTIME_DIR")); }
+
+ServerPlaces pulseServerListPlaces(std::string_view list) {
+    ServerPlaces places;
+    for (std::string entry : words(list)) {
+        if (entry[0] == '{') {  // only for the machine it names; waiting there too costs nothing
+            const size_t close = entry.find('}');
+            if (close == std::string::npos) continue;
+            entry.erase(0, close + 1);
+        }
+        if (entry.rfind("unix:", 0) == 0) entry.erase(0, 5);
+        if (!entry.empty() && entry[0] == '/')
+            places.add({{entry}, false});
+        else if (!entry.empty())
+            places.elsewhere = true;
+    }
+    return places;
+}
+
+void readPulseClientConf(std::string_view text, PulseClientConf& conf,
+                         const std::function<void(const std::string&)>& include) {
+    while (!text.empty()) {
+        const size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+        line = line.substr(0, line.find_first_of("#;"));
+        line = trimmed(line);
+        if (line.rfind(".include ", 0) == 0) {
+            const std::string_view path = trimmed(line.substr(9));
+            if (!path.empty()) include(std::string(path));
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = trimmed(line.substr(0, equals));
+        const std::string value(trimmed(line.substr(equals + 1)));
+        if (key == "default-server") {
+            conf.defaultServer = value;
+        } else if (key == "auto-connect-localhost") {
+            if (auto yes = boolean(value)) conf.autoConnectLocalhost = *yes;
+        } else if (key == "auto-connect-display") {
+            if (auto yes = boolean(value)) conf.autoConnectDisplay = *yes;
+        }
+    }
+}
+
+ServerPlaces pulseServerPlaces() {
+    if (auto server = environment("PULSE_SERVER")) return pulseServerListPlaces(*server);
+    const PulseClientConf conf = pulseClientConf();
+    if (conf.defaultServer) return pulseServerListPlaces(*conf.defaultServer);
+    ServerPlaces places;
+    if (auto user = pulseUserSocket()) places.add({{*user}, false});
+    places.add({{kPulseSystemSocket}, false});
+    places.elsewhere = conf.autoConnectLocalhost;
+    if (conf.autoConnectDisplay) {
+        const std::optional<std::string> display = environment("DISPLAY");
+        if (display && !display->empty() && (*display)[0] != ':') places.elsewhere = true;
+    }
+    return places;
+}
+
+}  // namespace platform

@@ -1,0 +1,287 @@
+"""What the status-bar tests stand on: a throwaway user, a desktop for the bars (headless sway,
+Xvfb), the recipes as shipped in examples/bars/, screenshots, and the process tree below a bar."""
+import ctypes
+import json
+import os
+import pathlib
+import pwd
+import signal
+import subprocess
+import tempfile
+import time
+
+from probes import REPO, wait_for
+
+RECIPES = REPO / "examples" / "bars"
+BLOCKS = ("volume", "focus", "network", "power")
+WIDTH, HEIGHT = 720, 24  # the output's width and the bar's height, in pixels
+FONT = "DejaVu Sans"
+
+
+def recipe(name):
+    return (RECIPES / name).read_text()
+
+
+def indented(text, spaces):
+    return "".join(" " * spaces + line if line.strip() else line for line in text.splitlines(True))
+
+
+def account_command(argv):
+    """Runs useradd or userdel, again while another process holds the password files' lock."""
+    deadline = time.monotonic() + 10
+    while (result := subprocess.run(argv, stderr=subprocess.PIPE, text=True)).returncode != 0:
+        if "lock" not in result.stderr or time.monotonic() > deadline:
+            raise RuntimeError(f"{argv[0]} failed: {result.stderr.strip()}")
+        time.sleep(0.1)
+
+
+class BarUser:
+    """A system user made for one test and removed after it, with every process it ran."""
+
+    def __init__(self, folder):
+        self.name = f"probebar{os.getpid() % 100000}"
+        self.home = folder / "home"
+        self.runtime = folder / "run"
+        account_command(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir", str(self.home),
+                         "--shell", "/usr/sbin/nologin", self.name])
+        entry = pwd.getpwnam(self.name)
+        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+        for folder, mode in ((self.home, 0o755), (self.runtime, 0o700)):
+            folder.mkdir(mode=mode)
+            os.chown(folder, self.uid, self.gid)
+
+    def prefix(self):
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups"]
+
+    def living_processes(self):
+        return [pid for pid, info in process_table().items() if info.uid == self.uid and info.state != "Z"]
+
+    def remove(self):
+        try:
+            # A process of the user may start another while we kill: repeat until none is left.
+            deadline = time.monotonic() + 5
+            while (left := self.living_processes()) and time.monotonic() < deadline:
+                for pid in left:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                time.sleep(0.02)
+            reap_orphans()
+            assert not left, f"processes of {self.name} would not end: {left}"
+        finally:
+            account_command(["userdel", "--force", self.name])
+
+
+class ProcessInfo:
+    def __init__(self, pid):
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        self.comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        self.state, self.ppid, self.start = fields[0], int(fields[1]), int(fields[19])
+        self.uid = os.stat(f"/proc/{pid}").st_uid
+
+
+def process_table():
+    table = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                table[int(entry)] = ProcessInfo(int(entry))
+            except (FileNotFoundError, ProcessLookupError, ValueError):
+                pass
+    return table
+
+
+def descendants(root):
+    """(pid, start time, name) of every living process below `root`."""
+    table = process_table()
+    children = {}
+    for pid, info in table.items():
+        children.setdefault(info.ppid, []).append(pid)
+    found, queue = [], list(children.get(root, []))
+    while queue:
+        pid = queue.pop()
+        if table[pid].state != "Z":
+            found.append((pid, table[pid].start, table[pid].comm))
+        queue += children.get(pid, [])
+    return found
+
+
+def describe(processes):
+    """Each process with its parent and where its descriptors lead, for a failing test."""
+    table, lines = process_table(), []
+    for pid, _, comm in processes:
+        try:
+            fds = {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+        except OSError:
+            fds = "gone"
+        lines.append(f"{pid} {comm} parent {table[pid].ppid if pid in table else '?'}: {fds}")
+    return "\n".join(lines)
+
+
+def still_running(processes):
+    table = process_table()
+    return [p for p in processes if p[0] in table and table[p[0]].start == p[1] and table[p[0]].state != "Z"]
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def adopt_orphans(on):
+    """While on, processes orphaned below the test come to the test, which reaps them: the
+    machine's first process may not."""
+    _libc.prctl(PR_SET_CHILD_SUBREAPER, 1 if on else 0, 0, 0, 0)
+
+
+def reap_orphans():
+    """Reaps the ended children that no Popen of ours waits for."""
+    for pid, info in process_table().items():
+        if info.ppid == os.getpid() and info.state == "Z" and pid not in _spawned:
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+
+
+_spawned = set()
+
+
+def spawn(argv, env, **kwargs):
+    proc = subprocess.Popen([str(a) for a in argv], env=env, stdin=subprocess.DEVNULL, **kwargs)
+    _spawned.add(proc.pid)
+    return proc
+
+
+def end(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+    _spawned.discard(proc.pid)
+
+
+class Desktop:
+    """Where a bar runs, as `user` inside `netns`: `start` brings up the display server, `run`
+    starts a program on it, `screenshot` grabs the bar's strip at the top of the screen."""
+
+    def __init__(self, user, netns, env):
+        self.user, self.netns = user, netns
+        self.env = dict(env)
+        self.procs = []
+
+    def run(self, argv, **kwargs):
+        proc = spawn(self.netns.prefix() + self.user.prefix() + list(argv), self.env, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def close(self):
+        for proc in reversed(self.procs):
+            end(proc)
+
+
+class Sway(Desktop):
+    """Headless sway on the pixman renderer, with a runtime folder of its own."""
+
+    def start(self, extra_config=""):
+        runtime = pathlib.Path(tempfile.mkdtemp(dir=self.user.runtime, prefix="sway-"))
+        os.chown(runtime, self.user.uid, self.user.gid)
+        self.env["XDG_RUNTIME_DIR"] = str(runtime)
+        config = runtime / "sway.conf"
+        config.write_text(f"xwayland disable\noutput HEADLESS-1 resolution {WIDTH}x480\n"
+                          "default_border none\n" + extra_config)
+        self.env.update(WLR_BACKENDS="headless", WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
+        self.server = self.run(["sway", "-c", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: (runtime / "wayland-1").exists() and self.ipc_socket(runtime), "sway")
+        self.env.update(WAYLAND_DISPLAY="wayland-1", SWAYSOCK=str(self.ipc_socket(runtime)))
+        return self
+
+    @staticmethod
+    def ipc_socket(runtime):
+        return next(runtime.glob("sway-ipc.*.sock"), None)
+
+    def screenshot(self, kind="ppm"):
+        return subprocess.run(["grim", "-t", kind, "-g", f"0,0 {WIDTH}x{HEIGHT}", "-"], env=self.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+
+    def swaymsg(self, *args):
+        subprocess.run(["swaymsg", *args], env=self.env, stdout=subprocess.DEVNULL, check=True)
+
+
+class Xvfb(Desktop):
+    """An X server in memory; it listens on an abstract socket of the namespace only."""
+
+    def start(self):
+        read, write = os.pipe()
+        self.server = self.run(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-nolisten", "unix",
+                                "-screen", "0", f"{WIDTH}x480x24"], pass_fds=(write,),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            display = f.readline().strip()
+        assert display, "Xvfb gave no display"
+        self.env["DISPLAY"] = f":{display}"
+        return self
+
+    def screenshot(self, kind="ppm"):
+        return subprocess.run(self.netns.prefix() + ["import", "-display", self.env["DISPLAY"], "-window", "root",
+                                                     "-crop", f"{WIDTH}x{HEIGHT}+0+0", f"{kind}:-"],
+                              env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+
+
+def wait_for_change(screenshot, before, what, timeout=5, agreeing=2):
+    """The first screenshot that differs from `before`, once `agreeing` grabs in a row agree
+    (the bar has drawn all of it)."""
+    deadline = time.monotonic() + timeout
+    shots = []
+    while time.monotonic() < deadline:
+        shots = shots[-(agreeing - 1):] + [screenshot()] if agreeing > 1 else [screenshot()]
+        if shots[-1] != before and len(shots) == agreeing and len(set(shots)) == 1:
+            return shots[-1]
+        time.sleep(0.05)
+    raise AssertionError(f"the bar did not change: {what}")
+
+
+def wait_for_picture(screenshot, expected, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if screenshot() == expected:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"the bar did not come back to its picture: {what}")
+
+
+def wait_for_probes(root, count, timeout=10):
+    """The processes below `root` once `count` probes run there."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = descendants(root)
+        if sum(name in ("deskprobe", "linkprobe", "powerprobe") for _, _, name in found) == count:
+            return found
+        time.sleep(0.05)
+    raise AssertionError(f"not all probes started below the bar: {descendants(root)}")
+
+
+def wait_until_gone(processes, timeout=1.0):
+    """The processes still running after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while (left := still_running(processes)) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    reap_orphans()
+    return left
+
+
+def save_screenshot(desktop, name):
+    """Writes a PNG of the bar to $PROBES_BAR_SCREENSHOTS/NAME.png when that is set."""
+    folder = os.environ.get("PROBES_BAR_SCREENSHOTS")
+    if folder:
+        pathlib.Path(folder, f"{name}.png").write_bytes(desktop.screenshot("png"))
+
+
+def i3bar_texts(line):
+    """The blocks' texts, by name, from one line of the i3bar protocol after its header: the
+    first opens the endless array ("[[...]"), the others go on with it (",[...]")."""
+    line = line.strip()
+    line = line[1:] if line.startswith(("[[", ",")) else line
+    return {block.get("name"): block["full_text"] for block in json.loads(line)} if line != "[" else {}

@@ -1,0 +1,307 @@
+"""The status-bar recipes of examples/bars/, run in the real bars: each shows every probe's text
+and follows its changes, and every process a recipe starts leaves with its bar, however the bar
+ends. waybar and yambar run under headless sway, polybar under Xvfb, i3blocks alone (its output
+is the i3bar protocol) and under swaybar; all as a user made for the test, with a private sound
+server, a UPower mock on a private system bus and a network namespace of their own."""
+import json
+import os
+import pathlib
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+
+import dbus
+import pytest
+
+from bars import (BLOCKS, FONT, HEIGHT, RECIPES, BarUser, Sway, Xvfb, adopt_orphans, describe, end, i3bar_texts,
+                  indented, process_table, recipe, save_screenshot, spawn, wait_for_change, wait_for_picture,
+                  wait_for_probes, wait_until_gone)
+from probes import BIN, OFF, ON_WORK, REPO, make_database, wait_for, write_atomically
+
+DISPLAY_DEVICE = "/org/freedesktop/UPower/devices/DisplayDevice"
+BATTERY, DISCHARGING, CHARGING = 2, 2, 1
+
+# What each block shows at first, and each step away from that: (what is done, block, its text).
+FIRST = {"volume": "volume 40%", "focus": "focus off", "network": "net v0 192.0.2.10",
+         "power": "battery 80% discharging"}
+STEPS = [("the output muted", "volume", "volume 40% muted"),
+         ("a Focus mode switched on", "focus", "focus: Work"),
+         ("the default route removed", "network", "net offline"),
+         ("the battery charging", "power", "battery 81% charging")]
+
+
+class World:
+    """The user the bars run as and what the probes watch, each changed the way a user would."""
+
+    def __init__(self, user, netns, pulse, bus):
+        self.user = user
+        self.netns, self.pulse, self.bus = netns, pulse, bus
+        pulse.folder.chmod(0o755)  # the server runs as root; its socket is open to all
+        pulse.start()
+        pulse.pactl("set-sink-volume", "alpha", "40%")
+        bus.folder.chmod(0o755)
+        bus.start_upower()
+        self.set_battery(80, DISCHARGING)
+        netns.ip("address", "add", "192.0.2.10/24", "dev", "v0")
+        netns.ip("link", "set", "v0", "up")
+        self.set_online(True)
+        self.focus_db = make_database(self.user.home, OFF, "Work")
+        self.env = {"PATH": f"{BIN}:/usr/bin:/bin", "HOME": str(self.user.home), "LANG": "C.UTF-8",
+                    "XDG_RUNTIME_DIR": str(self.user.runtime), "PULSE_SERVER": pulse.address,
+                    "DBUS_SYSTEM_BUS_ADDRESS": bus.address}
+
+    def set_battery(self, percent, state):
+        self.bus.upower().SetDeviceProperties(DISPLAY_DEVICE, {
+            "Type": dbus.UInt32(BATTERY, variant_level=1), "IsPresent": dbus.Boolean(True, variant_level=1),
+            "Percentage": dbus.Double(percent, variant_level=1), "State": dbus.UInt32(state, variant_level=1)})
+
+    def set_online(self, online):
+        self.netns.ip("route", "add" if online else "del", "default", "via", "192.0.2.1", "dev", "v0")
+
+    def step(self, number, away):
+        """Takes step `number` of STEPS, or takes it back."""
+        [lambda: self.pulse.pactl("set-sink-mute", "alpha", "1" if away else "0"),
+         lambda: write_atomically(self.focus_db / "Assertions.json", ON_WORK if away else OFF),
+         lambda: self.set_online(not away),
+         lambda: self.set_battery(81, CHARGING) if away else self.set_battery(80, DISCHARGING)][number]()
+
+
+@pytest.fixture
+def world(netns, pulse_server, system_bus):
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="bars-"))
+    folder.chmod(0o755)
+    adopt_orphans(True)
+    user = None
+    try:
+        user = BarUser(folder)
+        yield World(user, netns, pulse_server, system_bus)
+    finally:
+        try:
+            if user is not None:
+                user.remove()
+        finally:
+            adopt_orphans(False)
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+# --- the bars, each started with the recipe as shipped ------------------------------------------
+
+class Bar:
+    """A bar running the recipes: `proc` is the bar's own process, `desktop` where it draws."""
+
+    def __init__(self, desktop, proc, reload=None, current=None, terminate=None):
+        self.desktop, self.proc, self.reload = desktop, proc, reload
+        self.current = current or (lambda: proc)  # the bar's process, once reloaded too
+        self.terminate = terminate or (lambda: os.kill(proc.pid, signal.SIGTERM))
+
+    def wait_for_first_texts(self, reference):
+        wait_for_picture(self.desktop.screenshot, reference, "the first texts")
+
+    def close(self):
+        self.desktop.close()
+
+
+def start_waybar(world, env):
+    sway = Sway(world.user, world.netns, env).start()
+    folder = world.user.runtime.parent
+    config = folder / "waybar.jsonc"
+    modules = ", ".join(f'"custom/{block}"' for block in BLOCKS)
+    config.write_text("{\n" + recipe("waybar.jsonc") +
+                      f'"layer": "top", "height": {HEIGHT}, "spacing": 16, "modules-left": [{modules}]\n}}\n')
+    style = folder / "waybar.css"
+    style.write_text(f'* {{ font-family: "{FONT}"; font-size: 13px; min-height: 0; }}\n'
+                     "window#waybar { background: #222222; color: #dddddd; }\n"
+                     "#custom-volume, #custom-focus, #custom-network, #custom-power { padding: 0 6px; }\n")
+    proc = sway.run(["waybar", "-c", config, "-s", style], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return Bar(sway, proc, reload=lambda: os.kill(proc.pid, signal.SIGUSR2))
+
+
+def start_yambar(world, env):
+    sway = Sway(world.user, world.netns, env).start()
+    config = world.user.runtime.parent / "yambar.yml"
+    config.write_text(f"bar:\n  location: top\n  height: {HEIGHT}\n  background: 222222ff\n"
+                      f"  foreground: ddddddff\n  font: {FONT}:pixelsize=13\n  spacing: 16\n  margin: 6\n"
+                      "  left:\n" + indented(recipe("yambar.yml"), 4))
+    proc = sway.run(["yambar", "-c", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return Bar(sway, proc)  # yambar has no reload: it is ended and started again
+
+
+def start_polybar(world, env):
+    x = Xvfb(world.user, world.netns, env).start()
+    config = world.user.runtime.parent / "polybar.ini"
+    modules = " ".join(f"probe-{block}" for block in BLOCKS)
+    config.write_text(f"[bar/probes]\nwidth = 100%\nheight = {HEIGHT}\nfont-0 = {FONT}:pixelsize=13;3\n"
+                      f"background = #222222\nforeground = #dddddd\npadding-left = 1\nmodule-margin = 1\n"
+                      f"modules-left = {modules}\n\n" + recipe("polybar.ini"))
+    proc = x.run(["polybar", "-c", config, "probes"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return Bar(x, proc, reload=lambda: os.kill(proc.pid, signal.SIGUSR1))
+
+
+def i3blocks_config(world):
+    config = world.user.runtime.parent / "i3blocks.conf"
+    config.write_text(recipe("i3blocks.conf"))
+    return config
+
+
+def start_swaybar_with_i3blocks(world, env):
+    sway = Sway(world.user, world.netns, env)
+    sway.start(f"bar {{\n  position top\n  height {HEIGHT}\n  font pango:{FONT} 10\n"
+               f"  status_command i3blocks -c {i3blocks_config(world)}\n"
+               "  colors {\n    background #222222\n    statusline #dddddd\n  }\n}\n")
+    swaybar = lambda: wait_for_process(world.user, "swaybar")
+    return Bar(sway, swaybar(), reload=lambda: sway.swaymsg("reload"), current=swaybar)
+
+
+class Pid:
+    """A process we did not start ourselves, known by its id."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+
+def wait_for_process(user, name):
+    """sway starts its bar in a process of its own, orphaned at once."""
+    found = []
+    wait_for(lambda: found.extend(p for p, info in process_table().items()
+                                  if info.uid == user.uid and info.comm == name and info.state != "Z") or found, name)
+    return Pid(found[0])
+
+
+class I3blocks(Bar):
+    """i3blocks alone, its output read as the i3bar protocol."""
+
+    def __init__(self, world, env):
+        argv = world.netns.prefix() + world.user.prefix() + ["i3blocks", "-c", i3blocks_config(world)]
+        proc = spawn(argv, env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        # i3blocks, sent SIGTERM, waits for its blocks to end by themselves; i3bar and swaybar
+        # end it by sending SIGTERM to its process group, as here.
+        super().__init__(self, proc, terminate=lambda: os.killpg(proc.pid, signal.SIGTERM))
+        assert json.loads(proc.stdout.readline())["version"] == 1
+        self.shown = {}
+
+    def wait_for_texts(self, expected, behaviour):
+        while {block: self.shown.get(block) for block in BLOCKS} != expected:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 5)
+            assert ready, f"{behaviour}: shown {self.shown}, expected {expected}"
+            self.shown.update(i3bar_texts(self.proc.stdout.readline()))
+
+    def wait_for_first_texts(self, reference):
+        self.wait_for_texts(FIRST, "the first texts")
+
+    def close(self):
+        end(self.proc)
+        self.proc.stdout.close()
+
+
+GRAPHICAL = {"waybar": start_waybar, "yambar": start_yambar, "polybar": start_polybar,
+             "i3blocks in swaybar": start_swaybar_with_i3blocks}
+ALL_BARS = {**GRAPHICAL, "i3blocks": I3blocks}
+
+
+@pytest.fixture
+def bars():
+    started = []
+    yield started
+    for bar in started:
+        bar.close()
+
+
+# --- what the bars show -------------------------------------------------------------------------
+
+def draw_reference(name, world, texts):
+    """The picture of bar `name` showing `texts`, written by stand-ins for the adapter."""
+    folder = pathlib.Path(tempfile.mkdtemp(dir=world.user.runtime.parent, prefix="reference-"))
+    folder.chmod(0o755)
+    written = folder / "written"
+    written.mkdir()
+    os.chown(written, world.user.uid, world.user.gid)
+    (folder / "probe-bar").symlink_to(REPO / "tests" / "e2e" / "bar_reference")
+    env = {**world.env, "PATH": f"{folder}:{world.env['PATH']}", "PROBE_BAR_ADAPTER": str(RECIPES / "probe-bar"),
+           "PROBE_BAR_TEXTS": json.dumps(texts), "PROBE_BAR_WRITTEN": str(written)}
+    bar = GRAPHICAL[name](world, env)
+    try:
+        wait_for(lambda: len(list(written.iterdir())) == len(BLOCKS), "the reference texts written")
+        return wait_for_change(bar.desktop.screenshot, b"", "the reference drawn", agreeing=4)
+    finally:
+        bar.close()
+
+
+_first_pictures = {}
+
+
+def first_picture(name, world):
+    """The picture of bar `name` with the first texts: the same for every test, drawn once."""
+    if name not in _first_pictures:
+        _first_pictures[name] = draw_reference(name, world, FIRST)
+    return _first_pictures[name]
+
+
+@pytest.mark.parametrize("name", GRAPHICAL)
+def test_the_bar_shows_each_probes_text_and_follows_every_change(name, world, bars):
+    first = first_picture(name, world)
+    bar = GRAPHICAL[name](world, world.env)
+    bars.append(bar)
+    shoot = bar.desktop.screenshot
+    bar.wait_for_first_texts(first)
+    save_screenshot(bar.desktop, name.split()[0])
+    pictures = [first]
+    for number, (behaviour, _, _) in enumerate(STEPS):
+        world.step(number, away=True)
+        pictures.append(wait_for_change(shoot, pictures[-1], behaviour))
+        assert pictures[-1] not in pictures[:-1], f"{behaviour}: the bar shows an earlier state"
+    for number in range(len(STEPS)):
+        world.step(number, away=False)
+    wait_for_picture(shoot, first, "every change taken back")
+
+
+def test_i3blocks_writes_each_probes_text_and_follows_every_change(world, bars):
+    bar = I3blocks(world, world.env)
+    bars.append(bar)
+    expected = dict(FIRST)
+    bar.wait_for_texts(expected, "the first texts")
+    for number, (behaviour, block, text) in enumerate(STEPS):
+        world.step(number, away=True)
+        expected[block] = text
+        bar.wait_for_texts(expected, behaviour)
+    for number in range(len(STEPS)):
+        world.step(number, away=False)
+    bar.wait_for_texts(FIRST, "every change taken back")
+
+
+# --- the recipes leave with their bar -----------------------------------------------------------
+
+ENDINGS = {"SIGTERM": lambda bar: bar.terminate(),
+           "SIGKILL": lambda bar: os.kill(bar.proc.pid, signal.SIGKILL),
+           "reload": lambda bar: bar.reload()}
+
+
+# yambar and i3blocks have no reload of their own: a user's sway reloads i3blocks by ending
+# the swaybar above it, which ends i3blocks' process group. (swaybar killed alone leaves
+# i3blocks to notice on its next line, as under i3bar: that is between those two.)
+CASES = [(name, ending) for name in ("waybar", "yambar", "polybar", "i3blocks") for ending in ("SIGTERM", "SIGKILL")]
+CASES += [(name, "reload") for name in ("waybar", "polybar", "i3blocks in swaybar")]
+
+
+@pytest.mark.parametrize("name, ending", CASES)
+def test_every_process_of_the_recipes_is_gone_within_a_second_of_the_bar_ending(name, ending, world, bars):
+    reference = first_picture(name, world) if name in GRAPHICAL else None
+    bar = ALL_BARS[name](world, world.env)
+    bars.append(bar)
+    bar.wait_for_first_texts(reference)  # every block has written: nothing is left to start
+    recipe_processes = wait_for_probes(bar.current().pid, len(BLOCKS))
+    ENDINGS[ending](bar)
+    left = wait_until_gone(recipe_processes, 1.0)
+    assert left == [], f"left behind after {ending}:\n{describe(left)}\nbefore:\n{describe(recipe_processes)}"
+    if ending == "reload":
+        bar.wait_for_first_texts(reference)  # and the bar is back with every block
+
+
+# --- the README shows the recipes as shipped ----------------------------------------------------
+
+@pytest.mark.parametrize("name", sorted(p.name for p in RECIPES.iterdir() if p.suffix in (".jsonc", ".yml", ".ini", ".conf", ".yuck")))
+def test_the_readme_shows_each_recipe_as_shipped(name):
+    blocks = re.findall(r"^```[a-z]*\n(.*?)^```$", (REPO / "README.md").read_text(), re.M | re.S)
+    assert recipe(name) in blocks

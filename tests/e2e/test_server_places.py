@@ -1,0 +1,230 @@
+"""Servers found wherever their libraries look for them: a sound server on TCP, in a list, at the
+system-wide socket or behind a link; a bus at its second address; folders that may not be
+watched; and programs that have nobody to write to."""
+import json
+import os
+import pathlib
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+
+import pytest
+
+from probes import (BIN, OFF, PrivateSystemBus, PulseServer, as_nobody, cpu_seconds, deskprobe_env,
+                    make_database, private_mounts, wake_ups)
+
+
+def volume(line):
+    assert line is not None, "no line in time"
+    event = json.loads(line)
+    assert event["event"] == "volume", line
+    return event["percent"], event["muted"]
+
+
+@pytest.fixture
+def shared_folder():
+    """A folder that the unprivileged user may enter, for servers and links."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="places-"))
+    folder.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def servers():
+    """Sound servers a test starts; all killed when it ends."""
+    started = []
+
+    def make(folder, **options):
+        folder.mkdir(parents=True, exist_ok=True)
+        server = PulseServer(folder, **options)
+        started.append(server)
+        return server
+
+    yield make
+    for server in started:
+        server.kill()
+
+
+def quiet_home(private_home):
+    """The private home with a Focus database, so that the Focus watcher never wakes."""
+    home, prefix = private_home
+    make_database(home, OFF, "Work")
+    return prefix
+
+
+def start_deskprobe(run_probe, prefix, env, first_lines):
+    probe = run_probe(prefix + [BIN / "deskprobe"], env=env)
+    lines = [probe.read_line(3) for _ in first_lines]
+    assert [json.loads(line)["event"] if line else None for line in lines] == first_lines
+    return probe
+
+
+def idle_cost(probe, seconds):
+    """Wake-ups and CPU seconds of the probe over a quiet stretch."""
+    pid = probe.proc.pid
+    wakes, cpu = wake_ups(pid), cpu_seconds(pid)
+    assert probe.quiet_for(seconds)
+    return wake_ups(pid) - wakes, cpu_seconds(pid) - cpu
+
+
+def test_a_sound_server_on_tcp_is_followed_from_the_start_and_when_it_comes_back(
+        run_probe, private_home, netns, servers, shared_folder):
+    prefix = netns.prefix() + quiet_home(private_home)
+    server = servers(shared_folder / "tcp", tcp_port=4713, prefix=netns.prefix())
+    server.start()
+    probe = start_deskprobe(run_probe, prefix, deskprobe_env("tcp:127.0.0.1:4713"), ["volume", "focus", "ready"])
+    server.pactl("set-sink-volume", "alpha", "30%")
+    assert volume(probe.read_line(2)) == (30, False), "a change over TCP"
+
+    server.kill()
+    assert probe.quiet_for(1.0)
+    wakes, cpu = idle_cost(probe, 5.0)
+    assert wakes <= 4 and cpu < 0.02, "a network address is tried on a slow timer only"
+    server.start()
+    assert volume(probe.read_line(6)) == (100, False), "the server back within the slow timer"
+
+
+@pytest.mark.parametrize("address", ["second", "behind a link whose target is missing"])
+def test_a_sound_server_is_followed_at_every_path_the_library_tries(
+        run_probe, private_home, servers, shared_folder, address):
+    prefix = quiet_home(private_home)
+    server = servers(shared_folder / "real")
+    if address == "second":
+        pulse_server = f"unix:{shared_folder}/first/native unix:{server.socket}"
+    else:
+        shutil.rmtree(server.folder)
+        (shared_folder / "link").symlink_to(server.socket)
+        pulse_server = f"unix:{shared_folder}/link"
+    probe = start_deskprobe(run_probe, prefix, deskprobe_env(pulse_server), ["focus", "ready"])
+    server.folder.mkdir(exist_ok=True)
+    server.start()
+    assert volume(probe.read_line(2)) == (100, False), "the server where the library found it"
+    server.pactl("set-sink-volume", "alpha", "30%")
+    assert volume(probe.read_line(2)) == (30, False)
+
+    server.proc.terminate()  # a clean stop: the server removes its socket
+    server.proc.wait()
+    assert probe.quiet_for(0.5)
+    server.start()
+    assert volume(probe.read_line(2)) == (100, False), "the server after a clean restart"
+
+
+@pytest.mark.parametrize("runtime", ["XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH"])
+def test_the_system_wide_sound_server_is_followed_beside_the_users_own(
+        run_probe, private_home, servers, shared_folder, runtime):
+    home, _ = private_home
+    make_database(home, OFF, "Work")
+    real_home = pwd.getpwuid(os.getuid()).pw_dir
+    (shared_folder / "user").mkdir()
+    run = shared_folder / "run"  # stands in for /run
+    server = servers(run / "pulse")
+    server.start()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": str(shared_folder / "user")}
+    if runtime == "PULSE_RUNTIME_PATH":
+        env["PULSE_RUNTIME_PATH"] = str(shared_folder / "pulse-runtime")
+    prefix = private_mounts([(home, real_home), (run, "/run")])
+    probe = start_deskprobe(run_probe, prefix, env, ["volume", "focus", "ready"])
+
+    server.kill()  # its socket stays behind
+    assert probe.quiet_for(0.5)
+    server.start()
+    server.pactl("set-sink-volume", "alpha", "40%")
+    assert volume(probe.read_line(3)) == (40, False), "the system-wide server after its restart"
+
+
+def test_a_stale_socket_costs_nothing_and_the_server_that_replaces_it_is_followed(
+        run_probe, private_home, servers, shared_folder):
+    prefix = quiet_home(private_home)
+    server = servers(shared_folder / "stale")
+    stale = socket.socket(socket.AF_UNIX)
+    stale.bind(str(server.socket))
+    stale.close()
+    probe = start_deskprobe(run_probe, prefix, deskprobe_env(server.address), ["focus", "ready"])
+    assert probe.quiet_for(3.5), "a few short tries, 100 ms apart and doubling"
+    wakes, _ = idle_cost(probe, 6.0)
+    assert wakes == 0, "a socket that refuses is not tried again until it is replaced"
+    server.start()  # removes the stale file and binds anew
+    assert volume(probe.read_line(2)) == (100, False)
+
+
+def test_a_folder_that_may_not_be_watched_is_looked_at_on_a_slow_timer_only(
+        run_probe, servers, shared_folder):
+    locked = shared_folder / "locked"  # the unprivileged user may pass through, not read it
+    server = servers(locked)
+    locked.chmod(0o711)
+    env = deskprobe_env(server.address)
+    probe = run_probe(as_nobody([BIN / "deskprobe"]), env=env)
+    assert json.loads(probe.read_line(3)) == {"event": "ready"}
+    assert probe.quiet_for(0.5)
+    wakes, cpu = idle_cost(probe, 10.0)
+    # The slow timer and the Focus database's retry, each every five seconds.
+    assert wakes <= 8 and cpu < 0.05, "no busy loop over a folder that cannot be watched"
+    server.start()
+    assert volume(probe.read_line(6)) == (100, False), "the server found by the slow timer"
+
+
+@pytest.fixture
+def bus_folder():
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="bus-"))
+    folder.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def restart(bus):
+    bus.socket.unlink(missing_ok=True)
+    bus.start()
+    bus.start_upower()
+
+
+@pytest.mark.parametrize("setup", ["bus at the second address", "stale socket", "folder that may not be watched"])
+def test_powerprobe_follows_its_bus_wherever_it_may_be(run_probe, bus_folder, setup):
+    bus = PrivateSystemBus(bus_folder / ("locked" if setup.startswith("folder") else "bus"))
+    bus.folder.mkdir()
+    try:
+        bus.start()
+        bus.start_upower()
+        address = bus.address
+        argv = [BIN / "powerprobe"]
+        if setup == "bus at the second address":
+            address = f"unix:path={bus_folder}/none/bus;{bus.address}"
+        elif setup == "folder that may not be watched":
+            bus.folder.chmod(0o711)
+            argv = as_nobody(argv)
+        probe = run_probe(argv, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                     "DBUS_SYSTEM_BUS_ADDRESS": address})
+        assert probe.read_line(3) == "ready"
+
+        bus.kill_daemon()  # its socket stays behind
+        assert probe.quiet_for(3.5), "a few short tries"
+        wakes, cpu = idle_cost(probe, 6.0)
+        if setup == "folder that may not be watched":
+            assert wakes <= 4 and cpu < 0.02, "only the slow timer"
+        else:
+            assert wakes == 0, "a refusing socket is waited out by its folder watch"
+        restart(bus)
+        assert probe.read_line(6 if setup.startswith("folder") else 2) == "change", "the bus back"
+    finally:
+        bus.stop()
+
+
+@pytest.mark.parametrize("program", ["deskprobe", "linkprobe", "powerprobe"])
+def test_a_program_with_its_standard_output_closed_ends_at_once_with_status_one(program, request):
+    env = deskprobe_env()
+    if program == "powerprobe":  # a bus to watch, so that only the closed output can end it
+        bus = request.getfixturevalue("system_bus")
+        bus.start_upower()
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
+    result = subprocess.run(["sh", "-c", 'exec "$0" >&-', str(BIN / program)], stdin=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=env, timeout=5)
+    assert (result.returncode, result.stderr) == (1, b"")
+
+
+def test_closed_standard_input_and_error_are_never_taken_by_the_programs_own_files(run_probe):
+    probe = run_probe(["sh", "-c", 'exec "$0" <&- 2>&-', BIN / "deskprobe"], env=deskprobe_env())
+    assert json.loads(probe.read_line(3)) == {"event": "ready"}
+    for fd in (0, 2):
+        assert os.readlink(f"/proc/{probe.proc.pid}/fd/{fd}") == "/dev/null"
