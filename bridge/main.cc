@@ -13,14 +13,20 @@
 
 namespace {
 
-// The bus library may report its own troubles on standard error; this program writes nothing
-// there, so neither may the libraries it runs.
-void silenceStandardError() {
-    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devNull < 0) return;
-    if (devNull != STDERR_FILENO) {
-        dup2(devNull, STDERR_FILENO);
-        close(devNull);
+// This program writes nothing on standard output or error, so neither may the libraries it
+// runs (the bus library may report its troubles there): both are held by /dev/null, and so is
+// standard input when it is closed, so that no descriptor of the program's own (a database file
+// being written, say) takes one of their numbers and receives what others mean for them.
+void quietStandardDescriptors() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fd == STDIN_FILENO && fcntl(fd, F_GETFD) >= 0) continue;
+        // open() takes the lowest free number: this one when it is closed.
+        int devNull = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (devNull < 0) std::_Exit(EXIT_FAILURE);
+        if (devNull != fd) {
+            dup2(devNull, fd);
+            close(devNull);
+        }
     }
 }
 
@@ -34,7 +40,7 @@ std::unique_ptr<bridge::FocusDatabaseWriter> databaseWriter;
 std::unique_ptr<bridge::DesktopSwitches> desktopSwitches;
 
 int main() {
-    silenceStandardError();
+    quietStandardDescriptors();
     eventloop::EventLoop& loop = eventloop::mainLoop();
     const std::string home = platform::homeDirectory();
     if (home.empty()) return 1;  // no home directory: no database to keep

@@ -7,33 +7,16 @@ import pathlib
 import shutil
 import signal
 import subprocess
-import time
 
-from probes import REPO, wait_for
+from probes import REPO, as_nobody, bus_config, wait_for
 
-UNPRIVILEGED = 65534  # nobody: sway will not run as root
+UNPRIVILEGED = 65534  # nobody (see as_nobody): sway will not run as root
 
 
 class SessionBus:
     """A dbus-daemon of our own standing in for the session bus, with the session's service
     folders (so dconf-service and xfconfd are started on demand, as on a desktop) and folders
     of its own for runtime files and settings. Any user may connect: swaync runs as another."""
-
-    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>{address}</listen>
-  <auth>EXTERNAL</auth>
-  <standard_session_servicedirs/>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
     def __init__(self, folder):
         self.folder = pathlib.Path(folder)
@@ -53,7 +36,7 @@ class SessionBus:
 
     def start(self):
         config = self.folder / "bus.conf"
-        config.write_text(self.CONFIG.format(address=self.address))
+        config.write_text(bus_config("session", self.address, service_folders=True))
         self.socket.unlink(missing_ok=True)
         self.daemon = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
                                        env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -261,21 +244,18 @@ class Swaync(Desktop):
                     "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman",
                     "WAYLAND_DISPLAY": "wayland-1", "GSETTINGS_BACKEND": "keyfile"}
 
-    def unprivileged(self, argv):
-        return ["setpriv", f"--reuid={UNPRIVILEGED}", f"--regid={UNPRIVILEGED}", "--clear-groups", *argv]
-
     def start(self):
         if self.sway is None:
-            self.sway = self.spawn(self.unprivileged(["sway", "-c", str(self.config)]), env=self.env)
+            self.sway = self.spawn(as_nobody(["sway", "-c", str(self.config)]), env=self.env)
             wait_for(lambda: (self.home / "run" / "wayland-1").exists() or self.sway.poll() is not None, "sway")
             if self.sway.poll() is not None:
                 import pytest
                 pytest.skip("sway does not run here")
-        self.daemon = self.spawn(self.unprivileged(["swaync"]), env=self.env)
+        self.daemon = self.spawn(as_nobody(["swaync"]), env=self.env)
         wait_for(lambda: self.bus.has_owner(self.bus_name), self.name)
 
     def set(self, on):
-        subprocess.run(self.unprivileged(["swaync-client", "-dn" if on else "-df"]), env=self.env, check=True,
+        subprocess.run(as_nobody(["swaync-client", "-dn" if on else "-df"]), env=self.env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def close(self):

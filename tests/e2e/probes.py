@@ -150,24 +150,17 @@ def deskprobe_env(pulse_address="unix:/nonexistent/native"):
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PULSE_SERVER": pulse_address}
 
 
-class PrivateSystemBus:
-    """A dbus-daemon of our own standing in for the system bus, and python-dbusmock's UPower
-    template on it."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.socket = folder / "system_bus_socket"
-        self.address = f"unix:path={self.socket}"
-        self.daemon = None
-        self.mock = None
-        self._connection = None
-
-    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+def bus_config(kind, address, service_folders=False):
+    """A dbus-daemon configuration for a private bus of `kind` ("system" or "session") at
+    `address` that any user may use; with `service_folders`, the session's services (dconf,
+    xfconfd) are started on demand, as on a desktop."""
+    services = "\n  <standard_session_servicedirs/>" if service_folders else ""
+    return f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>system</type>
+  <type>{kind}</type>
   <listen>{address}</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>{services}
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
@@ -183,6 +176,20 @@ class PrivateSystemBus:
 </busconfig>
 """
 
+
+class PrivateSystemBus:
+    """A dbus-daemon of our own standing in for the system bus, and python-dbusmock's UPower
+    template on it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.socket = folder / "system_bus_socket"
+        self.address = f"unix:path={self.socket}"
+        self.daemon = None
+        self.mock = None
+        self._connection = None
+
+
     def start(self):
         self.spawn()
         wait_for(lambda: self.socket.exists(), "dbus-daemon")
@@ -190,7 +197,7 @@ class PrivateSystemBus:
     def spawn(self):
         """Starts the daemon without waiting for it."""
         config = self.folder / "bus.conf"
-        config.write_text(self.CONFIG.format(address=self.address))
+        config.write_text(bus_config("system", self.address))
         self.daemon = subprocess.Popen(
             ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

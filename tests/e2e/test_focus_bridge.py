@@ -117,8 +117,14 @@ def test_signals_forged_by_another_client_change_nothing(run_probe, private_home
     focus.expect(True, "the daemon itself is still followed")
 
 
-def bare_env(bus, **extra):
-    return {"PATH": bus.env["PATH"], **extra}
+@pytest.fixture
+def xfce(session_bus):
+    """XFCE's switch, its daemon running: the cheapest to start, for the tests of the bridge's
+    own behaviour."""
+    switch = Xfce(session_bus)
+    switch.start()
+    yield switch
+    switch.close()
 
 
 @pytest.mark.parametrize("kind", ["no address at all", "missing socket", "stale socket", "silent socket"])
@@ -146,21 +152,20 @@ def test_without_a_session_bus_it_ends_at_once_with_status_1_and_writes_nothing(
 
 
 def test_without_an_address_the_bus_in_the_runtime_folder_is_used_and_arguments_are_ignored(
-        run_probe, private_home, session_bus):
+        run_probe, private_home, session_bus, xfce):
+    # Started with its standard descriptors closed, too, as a careless launcher may: it runs and
+    # writes all the same.
     home, prefix = private_home
-    xfce = Xfce(session_bus)
-    xfce.start()
     xfce.set(True)
-    run_probe(prefix + [BIN / "focus-bridge", "--help"],
-              env=bare_env(session_bus, XDG_RUNTIME_DIR=str(session_bus.runtime)))
+    closed = ["sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh"]
+    run_probe(prefix + closed + [BIN / "focus-bridge", "--help"],
+              env={"PATH": session_bus.env["PATH"], "XDG_RUNTIME_DIR": str(session_bus.runtime)})
     start_deskprobe(run_probe, prefix, home, ON)
 
 
 def test_a_session_bus_that_goes_away_is_waited_for_without_waking_and_followed_when_back(
-        run_probe, private_home, session_bus):
+        run_probe, private_home, session_bus, xfce):
     home, prefix = private_home
-    xfce = Xfce(session_bus)
-    xfce.start()
     xfce.set(True)
     bridge = start_bridge(run_probe, prefix, session_bus)
     focus = Focus(start_deskprobe(run_probe, prefix, home, ON), True)
@@ -179,10 +184,8 @@ def test_a_session_bus_that_goes_away_is_waited_for_without_waking_and_followed_
 
 
 @pytest.mark.parametrize("blocker", ["a file where its folder belongs", "a read-only mount"])
-def test_a_database_folder_it_cannot_write_is_retried_slowly(run_probe, private_home, session_bus, blocker):
+def test_a_database_folder_it_cannot_write_is_retried_slowly(run_probe, private_home, session_bus, xfce, blocker):
     home, prefix = private_home
-    xfce = Xfce(session_bus)
-    xfce.start()
     xfce.set(False)
     if blocker == "a file where its folder belongs":
         (home / "Library").write_text("")
@@ -211,12 +214,10 @@ def test_a_database_folder_it_cannot_write_is_retried_slowly(run_probe, private_
     start_deskprobe(run_probe, prefix, home, ON)
 
 
-def test_a_reader_during_a_write_finds_each_file_whole(run_probe, private_home, session_bus):
+def test_a_reader_during_a_write_finds_each_file_whole(run_probe, private_home, session_bus, xfce):
     # Every rename the bridge makes is held back for a second: meanwhile the staged file is
     # complete and the file deskprobe reads is still the old one.
     home, prefix = private_home
-    xfce = Xfce(session_bus)
-    xfce.start()
     xfce.set(False)
     strace = ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename", "-e", "inject=rename:delay_enter=1000000"]
     start_bridge(run_probe, prefix + strace, session_bus)
