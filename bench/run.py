@@ -206,8 +206,7 @@ def powerprobe_pair(events, bus):
 
 def in_home(home, argv):
     """`argv` in a mount namespace of its own whose home directory is `home`."""
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
-            str(home), pwd.getpwuid(os.getuid()).pw_dir, *map(str, argv)]
+    return private_mounts([(home, pwd.getpwuid(os.getuid()).pw_dir)]) + [str(a) for a in argv]
 
 
 def focus_bridge_pair(events, workdir):
