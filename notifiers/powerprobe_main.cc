@@ -21,9 +21,8 @@ int main() {
     platform::holdStandardDescriptors();
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
-    source = platform::PowerSourceNotifier::create(&powerSourcesChanged, nullptr);
+    source = platform::PowerSourceNotifier::create(eventloop::mainLoop(), &powerSourcesChanged, nullptr);
     if (!source) return 1;  // no system bus: nothing to watch, nothing written
-    if (!source->addToLoop(eventloop::mainLoop())) return 1;
     writeReadyLine();
     eventloop::mainLoop().run();
     return 0;

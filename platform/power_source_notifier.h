@@ -8,53 +8,45 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "eventloop/eventloop.h"
-#include "platform/socket_waiter.h"
+
+struct sd_bus;
 
 namespace platform {
+
+class BusConnection;
 
 using PowerSourceCallback = void (*)(void* context);
 
 class PowerSourceNotifier {
 public:
-    // Connects to the system bus and subscribes; returns once the bus has confirmed the
-    // subscriptions, so no later change can be missed. Nothing when the bus cannot be reached
-    // or does not answer within two seconds.
-    static std::unique_ptr<PowerSourceNotifier> create(PowerSourceCallback callback, void* context);
+    // Connects to the system bus, subscribes, and returns once the bus has confirmed the
+    // subscriptions, so no later change can be missed. From then on the callback runs on
+    // `loop`'s thread, once per notification. If the bus connection is lost, the notifier waits
+    // for the bus to come back at any of its addresses (see bus_connection.h) and, once
+    // connected, notifies once. Nothing when the bus cannot be reached or does not answer
+    // within two seconds, or the loop cannot watch the connection.
+    static std::unique_ptr<PowerSourceNotifier> create(eventloop::EventLoop& loop, PowerSourceCallback callback,
+                                                       void* context);
     ~PowerSourceNotifier();
     PowerSourceNotifier(const PowerSourceNotifier&) = delete;
     PowerSourceNotifier& operator=(const PowerSourceNotifier&) = delete;
 
-    // From now on the callback runs on `loop`'s thread, once per notification. If the bus
-    // connection is lost, the notifier waits for a socket to appear again at any address of
-    // the bus (a slow timer stands in where an address is not a local path) and, once
-    // connected, notifies once. False when the loop cannot watch the connection.
-    [[nodiscard]] bool addToLoop(eventloop::EventLoop& loop);
-
 private:
-    struct Bus;  // the connection, what it has told us, and its callbacks
-
-    PowerSourceNotifier(PowerSourceCallback callback, void* context);
-    bool connect();
-    void disconnect();
-    bool watchBus();
-    void processBus();
-    void connectionLost();
-    void reconnect();
+    PowerSourceNotifier(eventloop::EventLoop& loop, PowerSourceCallback callback, void* context);
+    bool subscribe(sd_bus* bus);
     void signalArrived();
+    struct Signals;  // the bus library's callbacks
+    friend struct Signals;
 
     PowerSourceCallback callback_;
     void* context_;
-    eventloop::EventLoop* loop_ = nullptr;
-    std::unique_ptr<Bus> bus_;
-    std::unique_ptr<eventloop::FdWatch> fdWatch_;
-    std::optional<eventloop::Timer> drainTimer_;      // messages already queued in the bus
-    std::optional<eventloop::Timer> busTimeoutTimer_;  // the bus's own next deadline
-    std::optional<eventloop::Timer> burstTimer_;
-    std::optional<ServerWait> serverWait_;  // between connections, once on a loop
+    eventloop::Timer burstTimer_;
+    std::string upowerOwner_;  // the unique name that owns org.freedesktop.UPower, or empty
+    bool connectedBefore_ = false;
+    std::unique_ptr<BusConnection> connection_;  // last: its callbacks use the members above
 };
 
 }  // namespace platform

@@ -89,9 +89,8 @@ TEST(PlatformLifetime, APowerSourceNotifierDestroyedRightAfterItsStartRunsNothin
     PrivateBus bus;
     ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
     calls = 0;
-    auto notifier = platform::PowerSourceNotifier::create(&countPower, nullptr);
+    auto notifier = platform::PowerSourceNotifier::create(eventloop::mainLoop(), &countPower, nullptr);
     ASSERT_TRUE(notifier);
-    ASSERT_TRUE(notifier->addToLoop(eventloop::mainLoop()));
     notifier.reset();
     runMainLoopFor(100ms);
     EXPECT_EQ(calls, 0);
