@@ -166,14 +166,6 @@ def test_a_folder_that_may_not_be_watched_is_looked_at_on_a_slow_timer_only(
     assert volume(probe.read_line(6)) == (100, False), "the server found by the slow timer"
 
 
-@pytest.fixture
-def bus_folder():
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="bus-"))
-    folder.chmod(0o755)
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
-
-
 def restart(bus):
     bus.socket.unlink(missing_ok=True)
     bus.start()
@@ -181,8 +173,8 @@ def restart(bus):
 
 
 @pytest.mark.parametrize("setup", ["bus at the second address", "stale socket", "folder that may not be watched"])
-def test_powerprobe_follows_its_bus_wherever_it_may_be(run_probe, bus_folder, setup):
-    bus = PrivateSystemBus(bus_folder / ("locked" if setup.startswith("folder") else "bus"))
+def test_powerprobe_follows_its_bus_wherever_it_may_be(run_probe, shared_folder, setup):
+    bus = PrivateSystemBus(shared_folder / ("locked" if setup.startswith("folder") else "bus"))
     bus.folder.mkdir()
     try:
         bus.start()
@@ -190,7 +182,7 @@ def test_powerprobe_follows_its_bus_wherever_it_may_be(run_probe, bus_folder, se
         address = bus.address
         argv = [BIN / "powerprobe"]
         if setup == "bus at the second address":
-            address = f"unix:path={bus_folder}/none/bus;{bus.address}"
+            address = f"unix:path={shared_folder}/none/bus;{bus.address}"
         elif setup == "folder that may not be watched":
             bus.folder.chmod(0o711)
             argv = as_nobody(argv)
