@@ -212,11 +212,17 @@ class Sway(Desktop):
 
 
 class Xvfb(Desktop):
-    """An X server in memory; it listens on an abstract socket of the namespace only."""
+    """An X server in memory; it listens on an abstract socket of the namespace only.
+
+    It runs with -noreset, as a desktop's server lives on while its clients come and go: by
+    default an X server resets when its last client leaves, and closes every connection that
+    has not finished its setup yet. Each screenshot is a client of its own: without -noreset, a
+    bar still setting up its connection when a screenshot leaves is dropped, and ends with "X
+    connection error" before it draws anything."""
 
     def start(self):
         read, write = os.pipe()
-        self.server = self.run(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-nolisten", "unix",
+        self.server = self.run(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-nolisten", "unix", "-noreset",
                                 "-screen", "0", f"{WIDTH}x480x24"], pass_fds=(write,),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)

@@ -132,7 +132,7 @@ def start_yambar(world, env):
     return Bar(sway, proc)  # yambar has no reload: it is ended and started again
 
 
-def start_polybar(world, env):
+def start_polybar(world, env, wrapper=()):
     x = Xvfb(world.user, world.netns, env, world.evidence).start()
     config = world.user.runtime.parent / "polybar.ini"
     modules = " ".join(f"probe-{block}" for block in BLOCKS)
@@ -141,7 +141,8 @@ def start_polybar(world, env):
                       f"modules-left = {modules}\n\n" + recipe("polybar.ini"))
     log = world.evidence / f"polybar-{len(list(world.evidence.glob('polybar-*.log')))}.log"
     with open(log, "wb") as stderr:
-        proc = x.run(["polybar", "-l", "trace", "-c", config, "probes"], stdout=subprocess.DEVNULL, stderr=stderr)
+        proc = x.run([*wrapper, "polybar", "-l", "trace", "-c", config, "probes"], stdout=subprocess.DEVNULL,
+                     stderr=stderr)
     return Bar(x, proc, reload=lambda: os.kill(proc.pid, signal.SIGUSR1), logs=[log])
 
 
@@ -274,6 +275,17 @@ def test_i3blocks_writes_each_probes_text_and_follows_every_change(world, bars):
     for number in range(len(STEPS)):
         world.step(number, away=False)
     bar.wait_for_texts(FIRST, "every change taken back")
+
+
+def test_polybar_still_draws_when_screenshots_leave_the_x_server_while_it_connects(world, bars):
+    """Every screenshot is a client of the X server that comes and goes. polybar's connect() is
+    held back 2 s, while the test takes screenshots: its connection, not yet set up, outlives
+    the screenshots that leave meanwhile, and the bar draws its first texts."""
+    reference = first_picture("polybar", world)
+    held = ["strace", "-o", "/dev/null", "-e", "trace=connect", "-e", "inject=connect:delay_exit=2000000:when=1"]
+    bar = start_polybar(world, world.env, wrapper=held)
+    bars.append(bar)
+    bar.wait_for_first_texts(reference)
 
 
 # --- the recipes leave with their bar -----------------------------------------------------------
