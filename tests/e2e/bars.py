@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import pwd
+import re
 import signal
 import subprocess
 import tempfile
@@ -166,10 +167,11 @@ class Desktop:
     """Where a bar runs, as `user` inside `netns`: `start` brings up the display server, `run`
     starts a program on it, `screenshot` grabs the bar's strip at the top of the screen."""
 
-    def __init__(self, user, netns, env):
+    def __init__(self, user, netns, env, evidence=None):
         self.user, self.netns = user, netns
         self.env = dict(env)
         self.procs = []
+        self.evidence = evidence  # a folder for what a failing test leaves to look at, or None
 
     def run(self, argv, **kwargs):
         proc = spawn(self.netns.prefix() + self.user.prefix() + list(argv), self.env, **kwargs)
@@ -210,11 +212,17 @@ class Sway(Desktop):
 
 
 class Xvfb(Desktop):
-    """An X server in memory; it listens on an abstract socket of the namespace only."""
+    """An X server in memory; it listens on an abstract socket of the namespace only.
+
+    It runs with -noreset, as a desktop's server lives on while its clients come and go: by
+    default an X server resets when its last client leaves, and closes every connection that
+    has not finished its setup yet. Each screenshot is a client of its own: without -noreset, a
+    bar still setting up its connection when a screenshot leaves is dropped, and ends with "X
+    connection error" before it draws anything."""
 
     def start(self):
         read, write = os.pipe()
-        self.server = self.run(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-nolisten", "unix",
+        self.server = self.run(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-nolisten", "unix", "-noreset",
                                 "-screen", "0", f"{WIDTH}x480x24"], pass_fds=(write,),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
@@ -243,13 +251,56 @@ def wait_for_change(screenshot, before, what, timeout=5, agreeing=2):
     raise AssertionError(f"the bar did not change: {what}")
 
 
-def wait_for_picture(screenshot, expected, what, timeout=10):
+def wait_for_picture(screenshot, expected, what, timeout=10, evidence=None, logs=()):
+    """Waits until the bar shows `expected`. When it never does, the last screenshot and
+    `expected` are kept in `evidence` as PNGs, and the failure names the pixel columns where
+    they differ and ends with the tails of `logs`."""
     deadline = time.monotonic() + timeout
+    shown = None
     while time.monotonic() < deadline:
-        if screenshot() == expected:
+        if (shown := screenshot()) == expected:
             return
         time.sleep(0.05)
-    raise AssertionError(f"the bar did not come back to its picture: {what}")
+    raise AssertionError(f"the bar did not come back to its picture: {what}\n"
+                         + picture_report(shown, expected, what, evidence, logs))
+
+
+def ppm_pixels(picture):
+    """(width, height, one bytes object per pixel) of a binary PPM."""
+    match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", picture)
+    width, height, size = int(match[1]), int(match[2]), 3 if int(match[3]) < 256 else 6
+    data = picture[match.end():]
+    return width, height, [data[i:i + size] for i in range(0, len(data), size)]
+
+
+def columns_that_differ(shown, expected):
+    """The ranges of pixel columns (first, last) where two PPM pictures of one size differ."""
+    width, height, a = ppm_pixels(shown)
+    other_width, other_height, b = ppm_pixels(expected)
+    if (width, height) != (other_width, other_height):
+        return [(0, max(width, other_width) - 1)]
+    ranges = []
+    for column in sorted({i % width for i in range(len(a)) if a[i] != b[i]}):
+        if ranges and ranges[-1][1] == column - 1:
+            ranges[-1][1] = column
+        else:
+            ranges.append([column, column])
+    return [tuple(r) for r in ranges]
+
+
+def picture_report(shown, expected, what, evidence, logs):
+    lines = [f"columns that differ: {columns_that_differ(shown, expected)}"]
+    if evidence is not None:
+        stem = re.sub(r"\W+", "-", what).strip("-")
+        for name, picture in (("shown", shown), ("expected", expected)):
+            path = pathlib.Path(evidence, f"{stem}-{name}.png")
+            path.write_bytes(subprocess.run(["convert", "ppm:-", "png:-"], input=picture, stdout=subprocess.PIPE,
+                                            check=True).stdout)
+            lines.append(f"{name}: {path}")
+    for log in logs:
+        text = pathlib.Path(log).read_text(errors="replace").splitlines()
+        lines += [f"--- {log}, last lines:"] + text[-40:]
+    return "\n".join(lines)
 
 
 def wait_for_probes(root, count, timeout=10):

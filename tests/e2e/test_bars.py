@@ -36,8 +36,9 @@ STEPS = [("the output muted", "volume", "volume 40% muted"),
 class World:
     """The user the bars run as and what the probes watch, each changed the way a user would."""
 
-    def __init__(self, user, netns, pulse, bus):
+    def __init__(self, user, netns, pulse, bus, evidence):
         self.user = user
+        self.evidence = evidence  # what a failing test leaves to look at
         self.netns, self.pulse, self.bus = netns, pulse, bus
         pulse.folder.chmod(0o755)  # the server runs as root; its socket is open to all
         pulse.start()
@@ -70,14 +71,14 @@ class World:
 
 
 @pytest.fixture
-def world(netns, pulse_server, system_bus):
+def world(netns, pulse_server, system_bus, tmp_path):
     folder = pathlib.Path(tempfile.mkdtemp(prefix="bars-"))
     folder.chmod(0o755)
     adopt_orphans(True)
     user = None
     try:
         user = BarUser(folder)
-        yield World(user, netns, pulse_server, system_bus)
+        yield World(user, netns, pulse_server, system_bus, tmp_path)
     finally:
         try:
             if user is not None:
@@ -92,20 +93,22 @@ def world(netns, pulse_server, system_bus):
 class Bar:
     """A bar running the recipes: `proc` is the bar's own process, `desktop` where it draws."""
 
-    def __init__(self, desktop, proc, reload=None, current=None, terminate=None):
+    def __init__(self, desktop, proc, reload=None, current=None, terminate=None, logs=()):
         self.desktop, self.proc, self.reload = desktop, proc, reload
+        self.logs = logs  # what the bar wrote, shown when a test fails
         self.current = current or (lambda: proc)  # the bar's process, once reloaded too
         self.terminate = terminate or (lambda: os.kill(proc.pid, signal.SIGTERM))
 
     def wait_for_first_texts(self, reference):
-        wait_for_picture(self.desktop.screenshot, reference, "the first texts")
+        wait_for_picture(self.desktop.screenshot, reference, "the first texts", evidence=self.desktop.evidence,
+                         logs=self.logs)
 
     def close(self):
         self.desktop.close()
 
 
 def start_waybar(world, env):
-    sway = Sway(world.user, world.netns, env).start()
+    sway = Sway(world.user, world.netns, env, world.evidence).start()
     folder = world.user.runtime.parent
     config = folder / "waybar.jsonc"
     modules = ", ".join(f'"custom/{block}"' for block in BLOCKS)
@@ -120,7 +123,7 @@ def start_waybar(world, env):
 
 
 def start_yambar(world, env):
-    sway = Sway(world.user, world.netns, env).start()
+    sway = Sway(world.user, world.netns, env, world.evidence).start()
     config = world.user.runtime.parent / "yambar.yml"
     config.write_text(f"bar:\n  location: top\n  height: {HEIGHT}\n  background: 222222ff\n"
                       f"  foreground: ddddddff\n  font: {FONT}:pixelsize=13\n  spacing: 16\n  margin: 6\n"
@@ -129,15 +132,18 @@ def start_yambar(world, env):
     return Bar(sway, proc)  # yambar has no reload: it is ended and started again
 
 
-def start_polybar(world, env):
-    x = Xvfb(world.user, world.netns, env).start()
+def start_polybar(world, env, wrapper=()):
+    x = Xvfb(world.user, world.netns, env, world.evidence).start()
     config = world.user.runtime.parent / "polybar.ini"
     modules = " ".join(f"probe-{block}" for block in BLOCKS)
     config.write_text(f"[bar/probes]\nwidth = 100%\nheight = {HEIGHT}\nfont-0 = {FONT}:pixelsize=13;3\n"
                       f"background = #222222\nforeground = #dddddd\npadding-left = 1\nmodule-margin = 1\n"
                       f"modules-left = {modules}\n\n" + recipe("polybar.ini"))
-    proc = x.run(["polybar", "-c", config, "probes"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return Bar(x, proc, reload=lambda: os.kill(proc.pid, signal.SIGUSR1))
+    log = world.evidence / f"polybar-{len(list(world.evidence.glob('polybar-*.log')))}.log"
+    with open(log, "wb") as stderr:
+        proc = x.run([*wrapper, "polybar", "-l", "trace", "-c", config, "probes"], stdout=subprocess.DEVNULL,
+                     stderr=stderr)
+    return Bar(x, proc, reload=lambda: os.kill(proc.pid, signal.SIGUSR1), logs=[log])
 
 
 def i3blocks_config(world):
@@ -147,7 +153,7 @@ def i3blocks_config(world):
 
 
 def start_swaybar_with_i3blocks(world, env):
-    sway = Sway(world.user, world.netns, env)
+    sway = Sway(world.user, world.netns, env, world.evidence)
     sway.start(f"bar {{\n  position top\n  height {HEIGHT}\n  font pango:{FONT} 10\n"
                f"  status_command i3blocks -c {i3blocks_config(world)}\n"
                "  colors {\n    background #222222\n    statusline #dddddd\n  }\n}\n")
@@ -254,7 +260,7 @@ def test_the_bar_shows_each_probes_text_and_follows_every_change(name, world, ba
         assert pictures[-1] not in pictures[:-1], f"{behaviour}: the bar shows an earlier state"
     for number in range(len(STEPS)):
         world.step(number, away=False)
-    wait_for_picture(shoot, first, "every change taken back")
+    wait_for_picture(shoot, first, "every change taken back", evidence=world.evidence, logs=bar.logs)
 
 
 def test_i3blocks_writes_each_probes_text_and_follows_every_change(world, bars):
@@ -269,6 +275,17 @@ def test_i3blocks_writes_each_probes_text_and_follows_every_change(world, bars):
     for number in range(len(STEPS)):
         world.step(number, away=False)
     bar.wait_for_texts(FIRST, "every change taken back")
+
+
+def test_polybar_still_draws_when_screenshots_leave_the_x_server_while_it_connects(world, bars):
+    """Every screenshot is a client of the X server that comes and goes. polybar's connect() is
+    held back 2 s, while the test takes screenshots: its connection, not yet set up, outlives
+    the screenshots that leave meanwhile, and the bar draws its first texts."""
+    reference = first_picture("polybar", world)
+    held = ["strace", "-o", "/dev/null", "-e", "trace=connect", "-e", "inject=connect:delay_exit=2000000:when=1"]
+    bar = start_polybar(world, world.env, wrapper=held)
+    bars.append(bar)
+    bar.wait_for_first_texts(reference)
 
 
 # --- the recipes leave with their bar -----------------------------------------------------------
