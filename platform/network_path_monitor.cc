@@ -16,8 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSettleQuiet = 100ms;  // after the last message
-constexpr auto kSettleLongest = 1s;   // after the first
+// One change makes the kernel send its messages within a few milliseconds: all within the
+// request for an address or a route, the carrier's a workqueue turn later for a link (under 7 ms
+// apart on a loaded machine). The quiet gap is long enough for that and for the gaps a busy
+// machine puts between the commands of one `ip -batch` (11 ms for fifty addresses); it is not
+// meant to join changes made by separate commands. Duplicate address detection answers a
+// second or more later, a change of its own. bench/burst_spacing.py measures these.
+constexpr auto kSettleQuiet = 15ms;  // after the last message
+// A stream that never pauses for the quiet gap is reported once a second; a thousand addresses
+// in one batch take up to that long.
+constexpr auto kSettleLongest = 1s;  // after the first
 // After a dump that failed or was interrupted, the next waits this long, doubled for each
 // failure in a row up to kLongestRetryDelay, which keeps the final report of a burst within a
 // second of its end.
