@@ -15,6 +15,7 @@ they were. With --probes, the built linkprobe and powerprobe watch the same acti
 tables also say how many lines each action gave.
 
     /usr/bin/python3 bench/burst_spacing.py [--repeats N] [--probes] [--load]
+                                            [--only netlink|upowerd|mock] [--matching TEXT]
 
 Run as root after a build. --load keeps both cores busy with two spinning processes while it
 measures, to see whether a loaded machine stretches the bursts.
@@ -141,9 +142,15 @@ class Tally:
         out = []
         for kind, e in self.kinds.items():
             if e["gaps"] and max(e["gaps"]) >= above and e["widest"]:
-                shown = ", ".join(f"{label} @{offset:.2f}" for offset, label in e["widest"][:12])
-                more = f", ... ({len(e['widest'])} in all)" if len(e["widest"]) > 12 else ""
-                out.append(f"- {kind}: {shown}{more}")
+                messages = e["widest"]
+                # Around the gap: the message before it and up to two on either side.
+                gaps = [(messages[i][0] - messages[i - 1][0], i) for i in range(1, len(messages))
+                        if messages[i][0] - messages[i - 1][0] < LATER * 1000]
+                at = max(gaps)[1]
+                first, last = max(0, at - 3), min(len(messages), at + 2)
+                shown = ", ".join(f"{label} @{offset:.2f}" for offset, label in messages[first:last])
+                out.append(f"- {kind} ({len(messages)} messages): {'..., ' if first else ''}{shown}"
+                           f"{', ...' if last < len(messages) else ''}")
         return "\n".join(out)
 
     def summary(self):
@@ -243,6 +250,9 @@ class RouteListener:
         return [(t, label) for t, label in list(self.messages) if t >= start]
 
     def wait_quiet(self, quiet, longest=10.0):
+        # First a moment for the listener to take in what is queued already: a message it
+        # stamped only after the next action had begun would be counted as that action's.
+        time.sleep(0.1)
         deadline = time.monotonic() + longest
         while time.monotonic() < deadline:
             last = self.messages[-1][0] if self.messages else 0.0
@@ -442,6 +452,7 @@ class SignalMonitor:
         return [self.classify(*record) for record in list(self.raw) if record[0] >= start_wall]
 
     def wait_quiet(self, quiet, longest=15.0):
+        time.sleep(0.1)  # for dbus-monitor's output to be read
         deadline = time.time() + longest
         while time.time() < deadline:
             last = self.raw[-1][0] if self.raw else 0.0
@@ -646,7 +657,7 @@ def main():
             print("\n## rtnetlink messages per `ip` action (veth pair, private namespace)\n")
             print(tally.table("linkprobe" if args.probes else None))
             print(f"\n{tally.summary()}")
-            print(f"\nThe burst with the largest gap, where that gap is 1 ms or more (ms after its first message):\n")
+            print("\nThe burst with the largest gap, where that gap is 1 ms or more (ms after its first message):\n")
             print(tally.widest())
         if "upowerd" in parts:
             child = subprocess.run(["umockdev-wrapper", sys.executable, __file__, "--json",
@@ -660,7 +671,7 @@ def main():
             print("Only the signals powerprobe counts:\n")
             print(tallies["counted"].table("powerprobe" if args.probes else None))
             print(f"\n{tallies['counted'].summary()}")
-            print(f"\nThe burst with the largest gap, where that gap is 1 ms or more (ms after its first signal):\n")
+            print("\nThe burst with the largest gap, where that gap is 1 ms or more (ms after its first signal):\n")
             print(tallies["all"].widest())
         if "mock" in parts:
             tallies = measure_mock(args.repeats, args.probes)

@@ -16,15 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One change makes the kernel send its messages within a few milliseconds: all within the
-// request for an address or a route, the carrier's a workqueue turn later for a link (under 7 ms
-// apart on a loaded machine). The quiet gap is long enough for that and for the gaps a busy
-// machine puts between the commands of one `ip -batch` (11 ms for fifty addresses); it is not
-// meant to join changes made by separate commands. Duplicate address detection answers a
-// second or more later, a change of its own. bench/burst_spacing.py measures these.
+// The kernel sends the messages of one change together, within the request that made it; only
+// a link coming up has some routes added a workqueue turn later (2 ms, 7 ms on a busy machine).
+// The quiet gap also holds together the requests of one `ip -batch`, which a busy machine
+// spaces by up to 11 ms, but not changes made by separate commands. Duplicate address detection
+// answers a second or more later: a change of its own. Measured by bench/burst_spacing.py.
 constexpr auto kSettleQuiet = 15ms;  // after the last message
 // A stream that never pauses for the quiet gap is reported once a second; a thousand addresses
-// in one batch take up to that long.
+// in one batch take most of that.
 constexpr auto kSettleLongest = 1s;  // after the first
 // After a dump that failed or was interrupted, the next waits this long, doubled for each
 // failure in a row up to kLongestRetryDelay, which keeps the final report of a burst within a

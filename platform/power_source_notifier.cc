@@ -18,10 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// upowerd sends the signals of one refresh within about 2 ms, even on a loaded machine; the
-// window leaves room for two refreshes close together (the adapter's uevent and a battery's)
-// and for a client that sets two properties in two calls. Its later re-polls, a second apart,
-// are changes of their own. bench/burst_spacing.py measures these.
+// upowerd sends the signals of one refresh within 1 ms (9 ms on a busy machine); the window
+// leaves room for two refreshes close together (the adapter's uevent and a battery's) and for
+// a service that sets two properties in two calls. Its re-reads of the batteries, a second
+// apart, are changes of their own. Measured by bench/burst_spacing.py.
 constexpr auto kBurstWindow = 15ms;
 // A bus that does not answer within this long is no bus: at start the program ends, later the
 // connection counts as lost.
