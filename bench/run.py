@@ -161,7 +161,7 @@ def deskprobe_pairs(events, workdir):
 
 
 def linkprobe_pair(events, netns):
-    link = Pair("linkprobe", "ip monitor", 100)
+    link = Pair("linkprobe", "ip monitor", 15)
     netns.ip("link", "set", "v0", "up")
     argv = netns.prefix() + [str(BIN / "linkprobe")]
     link.startup = (first_line_ms(argv), None)
@@ -179,7 +179,7 @@ def linkprobe_pair(events, netns):
 
 
 def powerprobe_pair(events, bus):
-    power = Pair("powerprobe", "upower --monitor", 100)
+    power = Pair("powerprobe", "upower --monitor", 15)
     bus.start_upower()
     mock = bus.upower()
     mock.AddDischargingBattery("mock_BAT", "Mock Battery", 50.0, 1200)

@@ -16,8 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSettleQuiet = 100ms;  // after the last message
-constexpr auto kSettleLongest = 1s;   // after the first
+// The kernel sends the messages of one change together, within the request that made it; only
+// a link coming up has some routes added a workqueue turn later (2 ms, 7 ms on a busy machine).
+// The quiet gap also holds together the requests of one `ip -batch`, which a busy machine
+// spaces by up to 11 ms, but not changes made by separate commands. Duplicate address detection
+// answers a second or more later: a change of its own. Measured by bench/burst_spacing.py.
+constexpr auto kSettleQuiet = 15ms;  // after the last message
+// A stream that never pauses for the quiet gap is reported once a second; a thousand addresses
+// in one batch take most of that.
+constexpr auto kSettleLongest = 1s;  // after the first
 // After a dump that failed or was interrupted, the next waits this long, doubled for each
 // failure in a row up to kLongestRetryDelay, which keeps the final report of a burst within a
 // second of its end.

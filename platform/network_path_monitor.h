@@ -3,7 +3,7 @@
 //
 // Backed by rtnetlink. Kernel messages are not mirrored one by one (the kernel drops routes
 // silently when a link goes down, so a mirror goes stale): a message only marks the path
-// dirty, and after a settle window (100 ms after the last message, at most 1 s after the
+// dirty, and after a settle window (15 ms after the last message, at most 1 s after the
 // first) links, addresses, routes (and next-hop objects where routes name them) are dumped
 // afresh and compared with the path last reported. A receive-buffer overflow is handled the
 // same way, so no change is lost. A dump the kernel interrupts, because the tables changed

@@ -17,7 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBurstWindow = 100ms;
+// upowerd sends the signals of one refresh within 1 ms (9 ms on a busy machine); the window
+// leaves room for two refreshes close together (the adapter's uevent and a battery's) and for
+// a service that sets two properties in two calls. Its re-reads of the batteries, a second
+// apart, are changes of their own. Measured by bench/burst_spacing.py.
+constexpr auto kBurstWindow = 15ms;
 
 constexpr const char* kUPowerName = "org.freedesktop.UPower";
 constexpr const char* kBusDriverName = "org.freedesktop.DBus";

@@ -3,7 +3,7 @@
 //
 // What counts as one notification: a device added or removed; a property change that
 // describes the power sources (see upower_properties.h); UPower appearing or disappearing.
-// The signals of one burst, within 100 ms of the first, make one notification. Only signals
+// The signals of one burst, within 15 ms of the first, make one notification. Only signals
 // that the UPower service itself sent count, whoever else is on the bus.
 #pragma once
 
