@@ -35,9 +35,12 @@ def test_each_real_change_gives_exactly_one_line(run_probe, system_bus):
         ("two battery properties changed together",
          lambda: mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(29.0, variant_level=1),
                                                     "TimeToEmpty": dbus.Int64(1100, variant_level=1)})),
+        # Sent back to back, without waiting for the first answer, as upowerd itself sends
+        # both signals within a millisecond: the test's own call latency is no part of it.
         ("the AC offline together with OnBattery",
-         lambda: (mock.SetDeviceProperties(AC, {"Online": dbus.Boolean(False, variant_level=1)}),
-                  system_bus.set_main_property("OnBattery", dbus.Boolean(True)))),
+         lambda: (mock.SetDeviceProperties(AC, {"Online": dbus.Boolean(False, variant_level=1)}, ignore_reply=True),
+                  system_bus.upower("org.freedesktop.DBus.Properties").Set(
+                      "org.freedesktop.UPower", "OnBattery", dbus.Boolean(True), ignore_reply=True))),
         ("a device removed", lambda: mock.RemoveDevice(BATTERY)),
     ]
     for behaviour, act in steps:
