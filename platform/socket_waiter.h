@@ -1,7 +1,7 @@
 // Waits, without a timer, for a server's Unix socket to appear at its path or be replaced
 // there: the socket's folder is followed as the file-event stream follows a directory, so a
 // folder that is itself made, removed or replaced (a runtime folder made at login, say) is
-// followed too.
+// followed too. ServerWait does so at every place a client library may find its server.
 #pragma once
 
 #include <cstdint>
