@@ -547,14 +547,7 @@ def measure_upowerd(repeats, probes):
                 # adapter: long enough to see those polls.
                 time.sleep(6.0 if "adapter" in kind else 2.0)
                 monitor.wait_quiet(1.5)
-                heard = monitor.since(start_wall)
-                lines = None
-                if probe:
-                    lines = 0
-                    while probe.next_line(0.3)[0] is not None:
-                        lines += 1
-                tally_signals(tallies["all"], kind, heard, None, None, False)
-                tally_signals(tallies["counted"], kind, heard, lines, 1, True)
+                tally_action(tallies, kind, monitor.since(start_wall), probe)
     finally:
         if probe:
             probe.stop()
@@ -564,6 +557,17 @@ def measure_upowerd(repeats, probes):
         bus.stop()
         shutil.rmtree(workdir, ignore_errors=True)
     return tallies
+
+
+def tally_action(tallies, kind, heard, probe):
+    """Counts the signals one action gave, and the lines the probe wrote for it, if it runs."""
+    lines = None
+    if probe:
+        lines = 0
+        while probe.next_line(0.3)[0] is not None:
+            lines += 1
+    tally_signals(tallies["all"], kind, heard, None, None, False)
+    tally_signals(tallies["counted"], kind, heard, lines, 1, True)
 
 
 def measure_mock(repeats, probes):
@@ -608,14 +612,7 @@ def measure_mock(repeats, probes):
                 act(i)
                 time.sleep(0.6)
                 monitor.wait_quiet(0.5)
-                heard = monitor.since(start_wall)
-                lines = None
-                if probe:
-                    lines = 0
-                    while probe.next_line(0.3)[0] is not None:
-                        lines += 1
-                tally_signals(tallies["all"], kind, heard, None, None, False)
-                tally_signals(tallies["counted"], kind, heard, lines, 1, True)
+                tally_action(tallies, kind, monitor.since(start_wall), probe)
     finally:
         if probe:
             probe.stop()
