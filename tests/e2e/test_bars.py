@@ -50,7 +50,14 @@ class World:
         netns.ip("link", "set", "v0", "up")
         self.set_online(True)
         self.focus_db = make_database(self.user.home, OFF, "Work")
-        self.env = {"PATH": f"{BIN}:/usr/bin:/bin", "HOME": str(self.user.home), "LANG": "C.UTF-8",
+        # The programs copied where the bar's user may run them, whatever the mode of the folder
+        # the tree was built in (a clone in a private temporary folder, say).
+        self.programs = user.runtime.parent / "programs"
+        self.programs.mkdir(mode=0o755)
+        for program in [*(BIN / name for name in ("deskprobe", "linkprobe", "powerprobe", "probe-bar")),
+                        REPO / "tests" / "e2e" / "bar_reference"]:
+            shutil.copy2(program, self.programs / program.name)
+        self.env = {"PATH": f"{self.programs}:/usr/bin:/bin", "HOME": str(self.user.home), "LANG": "C.UTF-8",
                     "XDG_RUNTIME_DIR": str(self.user.runtime), "PULSE_SERVER": pulse.address,
                     "DBUS_SYSTEM_BUS_ADDRESS": bus.address}
 
@@ -224,8 +231,8 @@ def draw_reference(name, world, texts):
     written = folder / "written"
     written.mkdir()
     os.chown(written, world.user.uid, world.user.gid)
-    (folder / "probe-bar").symlink_to(REPO / "tests" / "e2e" / "bar_reference")
-    env = {**world.env, "PATH": f"{folder}:{world.env['PATH']}", "PROBE_BAR_ADAPTER": str(RECIPES / "probe-bar"),
+    (folder / "probe-bar").symlink_to(world.programs / "bar_reference")
+    env = {**world.env, "PATH": f"{folder}:{world.env['PATH']}", "PROBE_BAR_ADAPTER": str(world.programs / "probe-bar"),
            "PROBE_BAR_TEXTS": json.dumps(texts), "PROBE_BAR_WRITTEN": str(written)}
     bar = GRAPHICAL[name](world, env)
     try:
