@@ -180,7 +180,8 @@ void FileEventStream::replaceWatches() {
 }
 
 void FileEventStream::onReadable() {
-    alignas(inotify_event) char buffer[16384];
+    // Room for at least one event with the longest name; the loop reads until none is left.
+    alignas(inotify_event) char buffer[4096];
     bool pathChanged = false;
     for (;;) {
         ssize_t n = read(inotifyFd_, buffer, sizeof buffer);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -14,16 +15,19 @@ bool isSmallRegularFile(const struct stat& status) {
     return S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) <= kMaxFileSize;
 }
 
-// Reads at most `limit` + 1 bytes, so that a file that grew past its reported size is caught.
-std::optional<std::string> readAtMost(int fd, size_t limit) {
-    std::string contents;
-    char chunk[65536];
+// Reads at most `limit` + 1 bytes straight into the string, so that a file that grew past its
+// reported size is caught. `expected` is the size the file reported.
+std::optional<std::string> readAtMost(int fd, size_t expected, size_t limit) {
+    std::string contents(std::min(expected, limit) + 1, '\0');
+    size_t used = 0;
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (used == contents.size()) contents.resize(std::min(std::max<size_t>(2 * contents.size(), 4096), limit + 1));
+        ssize_t n = read(fd, contents.data() + used, contents.size() - used);
         if (n > 0) {
-            contents.append(chunk, static_cast<size_t>(n));
-            if (contents.size() > limit) return std::nullopt;
+            used += static_cast<size_t>(n);
+            if (used > limit) return std::nullopt;
         } else if (n == 0) {
+            contents.resize(used);
             return contents;
         } else if (errno != EINTR) {
             return std::nullopt;
@@ -41,7 +45,7 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     struct stat status;
     std::optional<std::string> contents;
     if (fstat(fd, &status) == 0 && isSmallRegularFile(status))
-        contents = readAtMost(fd, kMaxFileSize);
+        contents = readAtMost(fd, static_cast<size_t>(status.st_size), kMaxFileSize);
     close(fd);
     return contents;
 }
