@@ -56,6 +56,9 @@ TEST_F(FilesTest, OnlySmallRegularFilesAreReadWhateverThePathNames) {
         {"a regular file", [](const std::string& p) { writeFile(p, "{}"); }, "{}"},
         {"an empty file", [](const std::string& p) { writeFile(p, ""); }, ""},
         {"a file of exactly the largest size", [&](const std::string& p) { writeFile(p, atCap); }, atCap},
+        // Read past the size it reports, as a file that grew since being opened would be.
+        {"a link to a file that reports no size",
+         [](const std::string& p) { fs::create_symlink("/proc/sys/kernel/ostype", p); }, "Linux\n"},
         {"a link to a regular file",
          [this](const std::string& p) {
              writeFile(at("target"), "{}");
