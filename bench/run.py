@@ -170,9 +170,17 @@ def linkprobe_pair(events, netns):
     link.theirs = TimedLines(netns.prefix() + ["ip", "monitor"])
     time.sleep(0.5)
 
+    # One `ip` fed line by line, so that what is timed starts at the change and not at the start
+    # of a process (about 5 ms, which both programs would show).
+    writer = subprocess.Popen(["ip", "-n", netns.name, "-batch", "-"], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, text=True)
+
     def toggle(i):
-        netns.ip("addr", "add" if i % 2 == 0 else "del", "192.0.2.1/24", "dev", "v0")
+        writer.stdin.write(f"addr {'add' if i % 2 == 0 else 'del'} 192.0.2.1/24 dev v0\n")
+        writer.stdin.flush()
     link.time_events(events, toggle)
+    writer.stdin.close()
+    writer.wait()
     link.burst(lambda: netns.batch([f"addr {'add' if i % 2 == 0 else 'del'} 198.51.100.1/32 dev v0"
                                     for i in range(1000)]))
     return link
