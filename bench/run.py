@@ -32,6 +32,18 @@ from probes import (OFF, NetworkNamespace, PrivateSystemBus, PulseServer, as_nob
 
 BIN = HERE.parent / "build" / "bin"
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"
+TWINS = 4  # further instances of each side whose memory joins the median
+
+
+def twin_copies(program, workdir):
+    """TWINS copies of `program` (a path or a command on PATH), each its own file: twins run
+    from one file would share its pages and each show a fifth of them in proportional memory."""
+    source = shutil.which(str(program))
+    copies = []
+    for _ in range(TWINS):
+        folder = pathlib.Path(tempfile.mkdtemp(dir=workdir))
+        copies.append(str(shutil.copy2(source, folder / pathlib.Path(source).name)))
+    return copies
 
 
 class Pair:
@@ -47,6 +59,14 @@ class Pair:
         self.burst_cpu = (None, None)
         self.ours = self.theirs = None
         self.measured = None  # our process whose costs are taken, when not the one that writes the lines
+        self.twins = ([], [])
+
+    def add_twins(self, ours, theirs):
+        """Further instances of both sides (twin_copies), fed the same events, so that memory is
+        the median of several processes: where the kernel places the libraries moves one
+        process's resident pages by up to about 100 KiB either way, more than the difference
+        being measured."""
+        self.twins = (ours, theirs)
 
     def pids(self):
         ours = self.measured.pid if self.measured else self.ours.proc.pid
@@ -81,11 +101,14 @@ class Pair:
         self.burst_cpu = (cpu_ms(ours_pid) - before[0], cpu_ms(theirs_pid) - before[1])
 
     def take_memory(self):
+        def median_of(pid, twins):
+            samples = [memory_kib(pid)] + [memory_kib(leaf_pid(twin.proc.pid)) for twin in twins]
+            return tuple(median(sample[i] for sample in samples) for i in (0, 1))
         ours_pid, theirs_pid = self.pids()
-        self.memory = (memory_kib(ours_pid), memory_kib(theirs_pid))
+        self.memory = (median_of(ours_pid, self.twins[0]), median_of(theirs_pid, self.twins[1]))
 
     def stop(self):
-        for p in (self.ours, self.theirs):
+        for p in (self.ours, self.theirs, *self.twins[0], *self.twins[1]):
             if p:
                 p.stop()
         if self.measured and self.measured.poll() is None:
@@ -141,6 +164,11 @@ def deskprobe_pairs(events, workdir):
     focus.ours.next_line(), focus.ours.next_line(), focus.ours.next_line()
     focus.theirs = TimedLines(["inotifywait", "-m", "-q", str(db)])
     volume.theirs = TimedLines(["pactl", "subscribe"], env=pulse_env)
+    desk_twins = [TimedLines(argv[:-1] + [copy], env=env) for copy in twin_copies(BIN / "deskprobe", workdir)]
+    focus.add_twins(desk_twins, [TimedLines([copy, "-m", "-q", str(db)])
+                                 for copy in twin_copies("inotifywait", workdir)])
+    volume.add_twins(desk_twins, [TimedLines([copy, "subscribe"], env=pulse_env)
+                                  for copy in twin_copies("pactl", workdir)])
     focus.startup = (startup, first_line_ms(["inotifywait", "-m", str(db)], from_stderr=True))
     volume.startup = (startup, None)
     time.sleep(0.5)
@@ -160,7 +188,7 @@ def deskprobe_pairs(events, workdir):
     return [focus, volume], pulse.kill
 
 
-def linkprobe_pair(events, netns):
+def linkprobe_pair(events, netns, workdir):
     link = Pair("linkprobe", "ip monitor", 15)
     netns.ip("link", "set", "v0", "up")
     argv = netns.prefix() + [str(BIN / "linkprobe")]
@@ -168,6 +196,8 @@ def linkprobe_pair(events, netns):
     link.ours = TimedLines(argv)
     link.ours.next_line(), link.ours.next_line()
     link.theirs = TimedLines(netns.prefix() + ["ip", "monitor"])
+    link.add_twins([TimedLines(netns.prefix() + [copy]) for copy in twin_copies(BIN / "linkprobe", workdir)],
+                   [TimedLines(netns.prefix() + [copy, "monitor"]) for copy in twin_copies("ip", workdir)])
     time.sleep(0.5)
 
     # One `ip` fed line by line, so that what is timed starts at the change and not at the start
@@ -186,7 +216,7 @@ def linkprobe_pair(events, netns):
     return link
 
 
-def powerprobe_pair(events, bus):
+def powerprobe_pair(events, bus, workdir):
     power = Pair("powerprobe", "upower --monitor", 15)
     bus.start_upower()
     mock = bus.upower()
@@ -197,6 +227,8 @@ def powerprobe_pair(events, bus):
     power.ours = TimedLines([str(BIN / "powerprobe")], env=env)
     power.ours.next_line()
     power.theirs = TimedLines(["upower", "--monitor"], env=env)
+    power.add_twins([TimedLines([copy], env=env) for copy in twin_copies(BIN / "powerprobe", workdir)],
+                    [TimedLines([copy, "--monitor"], env=env) for copy in twin_copies("upower", workdir)])
     power.theirs.next_line()  # its banner
     time.sleep(0.5)
     import dbus
@@ -636,8 +668,8 @@ def main():
     try:
         desk, stop_pulse = deskprobe_pairs(args.events, workdir)
         pairs += desk
-        pairs.append(linkprobe_pair(args.events, netns))
-        pairs.append(powerprobe_pair(args.events, bus))
+        pairs.append(linkprobe_pair(args.events, netns, workdir))
+        pairs.append(powerprobe_pair(args.events, bus, workdir))
         bridge, stop_session = focus_bridge_pair(args.events, workdir)
         pairs.append(bridge)
         time.sleep(1)
