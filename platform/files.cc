@@ -21,7 +21,8 @@ std::optional<std::string> readAtMost(int fd, size_t expected, size_t limit) {
     std::string contents(std::min(expected, limit) + 1, '\0');
     size_t used = 0;
     for (;;) {
-        if (used == contents.size()) contents.resize(std::min(std::max<size_t>(2 * contents.size(), 4096), limit + 1));
+        if (used == contents.size())
+            contents.resize(std::min(std::max<size_t>(2 * contents.size(), 4096), limit + 1));
         ssize_t n = read(fd, contents.data() + used, contents.size() - used);
         if (n > 0) {
             used += static_cast<size_t>(n);

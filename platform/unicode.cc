@@ -11,7 +11,7 @@ namespace {
 // True when `text` is valid UTF-8 made only of code points below U+0300. Each of those is a
 // starter that nothing before it composes with and that has no canonical decomposition, and the
 // first character that can combine with what precedes it is U+0300, so such text is already in
-// form C. Most names pass here, and utf8proc's tables, a few hundred KiB paged in by any lookup,
+// form C. Most names pass here, and utf8proc's tables, about 150 KiB paged in by a lookup,
 // stay out of memory.
 bool isPlainlyNfc(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
