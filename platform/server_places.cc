@@ -1,5 +1,6 @@
 #include "platform/server_places.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
 // Where this system's libpulse looks for a system-wide server.
 constexpr const char* kPulseSystemSocket = "/var/run/pulse/native";
+constexpr uint16_t kPulseDefaultPort = 4713;
 constexpr int kMostIncludes = 8;  // nested ".include" lines followed, as a bound against loops
 
 std::optional<std::string> environment(const char* name) {
@@ -188,12 +190,45 @@ std::optional<std::string> pulseUserSocket() {
     return pulseHome + "/" + machineId() + "-runtime/native";
 }
 
+// A network entry of a server list as libpulse parses it ("tcp:", "tcp4:" or "tcp6:", then
+// HOST, HOST:PORT, [HOST] or [HOST]:PORT), when its host is a numeric address.
+std::optional<NetworkAddress> numericPulseAddress(std::string_view entry) {
+    for (std::string_view prefix : {"tcp:", "tcp4:", "tcp6:"})
+        if (entry.substr(0, prefix.size()) == prefix) entry.remove_prefix(prefix.size());
+    std::string_view host = entry, port;
+    if (!entry.empty() && entry[0] == '[') {
+        const size_t close = entry.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = entry.substr(1, close - 1);
+        const std::string_view rest = entry.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return std::nullopt;
+        if (!rest.empty()) port = rest.substr(1);
+    } else if (const size_t colon = entry.rfind(':'); colon != std::string_view::npos) {
+        host = entry.substr(0, colon);
+        port = entry.substr(colon + 1);
+    }
+    NetworkAddress address{std::string(host), kPulseDefaultPort};
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        const int number = std::stoi(std::string(port));
+        if (number > 65535) return std::nullopt;
+        if (number > 0) address.port = static_cast<uint16_t>(number);
+    }
+    unsigned char bytes[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, address.host.c_str(), bytes) != 1 && inet_pton(AF_INET6, address.host.c_str(), bytes) != 1)
+        return std::nullopt;
+    return address;
+}
+
 }  // namespace
 
 void ServerPlaces::add(const ServerPlaces& other) {
     for (const std::string& path : other.socketPaths)
         if (std::find(socketPaths.begin(), socketPaths.end(), path) == socketPaths.end()) socketPaths.push_back(path);
     elsewhere = elsewhere || other.elsewhere;
+    for (const NetworkAddress& address : other.networkAddresses)
+        if (std::find(networkAddresses.begin(), networkAddresses.end(), address) == networkAddresses.end())
+            networkAddresses.push_back(address);
 }
 
 ServerPlaces busServerPlaces(std::string_view addresses, const std::optional<std::string>& runtimeDirectory) {
@@ -221,9 +256,12 @@ ServerPlaces pulseServerListPlaces(std::string_view list) {
             if (close == std::string::npos) continue;
             entry.erase(0, close + 1);
         }
-        if (entry.rfind("unix:", 0) == 0) entry.erase(0, 5);
+        const bool unixSocket = entry.rfind("unix:", 0) == 0;
+        if (unixSocket) entry.erase(0, 5);
         if (!entry.empty() && entry[0] == '/')
-            places.add({{entry}, false});
+            places.add({{entry}, false, {}});
+        else if (auto address = unixSocket ? std::nullopt : numericPulseAddress(entry))
+            places.add({{}, false, {*address}});
         else if (!entry.empty())
             places.elsewhere = true;
     }
@@ -262,9 +300,9 @@ ServerPlaces pulseServerPlaces() {
     const PulseClientConf conf = pulseClientConf();
     if (conf.defaultServer) return pulseServerListPlaces(*conf.defaultServer);
     ServerPlaces places;
-    if (auto user = pulseUserSocket()) places.add({{*user}, false});
-    places.add({{kPulseSystemSocket}, false});
-    places.elsewhere = conf.autoConnectLocalhost;
+    if (auto user = pulseUserSocket()) places.add({{*user}, false, {}});
+    places.add({{kPulseSystemSocket}, false, {}});
+    if (conf.autoConnectLocalhost) places.add({{}, false, {{"::1", kPulseDefaultPort}, {"127.0.0.1", kPulseDefaultPort}}});
     if (conf.autoConnectDisplay) {
         const std::optional<std::string> display = environment("DISPLAY");
         if (display && !display->empty() && (*display)[0] != ':') places.elsewhere = true;

@@ -1,12 +1,14 @@
 // Where a client library will look for its server, so that a program whose server is away can
-// wait at every one of those places: the Unix socket paths a folder watch can follow, and
-// whether the library may also try somewhere no watch can follow (a TCP address, an abstract
-// socket, a command to run), which only a slow timer can see.
+// wait at every one of those places: the Unix socket paths a folder watch can follow, the
+// numeric TCP addresses a slow timer can knock at, and whether the library may also try
+// somewhere else no watch can follow (a host name, an abstract socket, a command to run), which
+// only the library itself can try on the slow timer.
 //
 // Each reader mirrors its library's own rules; the pure parts take the text they read, so
 // that tables of cases can test them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,9 +17,17 @@
 
 namespace platform {
 
+// A numeric TCP address where a server may listen.
+struct NetworkAddress {
+    std::string host;  // an IPv4 or IPv6 address, without brackets
+    uint16_t port = 0;
+    bool operator==(const NetworkAddress&) const = default;
+};
+
 struct ServerPlaces {
     std::vector<std::string> socketPaths;
-    bool elsewhere = false;
+    bool elsewhere = false;  // somewhere only the library can try: a host name, an abstract socket, ...
+    std::vector<NetworkAddress> networkAddresses;  // numeric TCP addresses, which can be knocked at
 
     bool operator==(const ServerPlaces&) const = default;
     void add(const ServerPlaces& other);
@@ -35,8 +45,8 @@ ServerPlaces systemBusPlaces();
 
 // --- The sound server (libpulse).
 // A server list: entries separated by white space, each "unix:PATH", an absolute PATH, or a
-// network address ("tcp:HOST:PORT", "HOST", ...), any of them optionally prefixed by
-// "{MACHINE-ID}".
+// network address ("tcp:HOST:PORT", "tcp6:[HOST]:PORT", "HOST", ...; port 4713 unless named),
+// any of them optionally prefixed by "{MACHINE-ID}". A HOST that is a name is elsewhere.
 ServerPlaces pulseServerListPlaces(std::string_view list);
 
 // What a client configuration file says about where the server is. Later lines win.

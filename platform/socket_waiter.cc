@@ -1,8 +1,16 @@
 #include "platform/socket_waiter.h"
 
+#include <arpa/inet.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 
@@ -92,11 +100,58 @@ Reconnect nextReconnect(bool canWatchAll, const std::vector<PathState>& paths, i
     return canWatchAll ? Reconnect::onChange : Reconnect::slowly;
 }
 
+Knock knockAt(const NetworkAddress& address, int& fd) {
+    fd = -1;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address.host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(address.port);
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(address.port);
+        length = sizeof *v6;
+    } else {
+        return Knock::refused;
+    }
+    int socketFd = socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // No IPv6 here: nothing listens there. Any other failure: let the library try.
+    if (socketFd < 0) return errno == EAFNOSUPPORT ? Knock::refused : Knock::accepted;
+    if (connect(socketFd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
+        close(socketFd);
+        return Knock::accepted;
+    }
+    if (errno == EINPROGRESS) {
+        // A local server answers within the call: look before waiting on the loop for it.
+        pollfd answered{socketFd, POLLOUT, 0};
+        if (poll(&answered, 1, 0) == 1) {
+            const bool accepted = knockAccepted(socketFd);
+            close(socketFd);
+            return accepted ? Knock::accepted : Knock::refused;
+        }
+        fd = socketFd;
+        return Knock::pending;
+    }
+    close(socketFd);
+    return Knock::refused;
+}
+
+bool knockAccepted(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 ServerWait::ServerWait(ServerPlaces places, eventloop::EventLoop& loop, std::function<void()> tryAgain)
     : places_(std::move(places)),
       loop_(loop),
       tryAgain_(std::move(tryAgain)),
-      retryTimer_(loop, [this] { tryAgain_(); }) {}
+      retryTimer_(loop, [this] { slowTimerFired(); }) {}
+
+ServerWait::~ServerWait() { endKnocks(); }
 
 std::vector<std::string> ServerWait::followedPaths() const {
     std::vector<std::string> paths;
@@ -119,6 +174,7 @@ void ServerWait::attempting() {
     waiters_.clear();
     watchedPaths_.clear();
     retryTimer_.stop();
+    endKnocks();
     std::map<std::string, std::optional<FileIdentity>> now;
     for (const std::string& path : followedPaths()) now[path] = identityOf(path);
     if (now != tried_) shortTries_ = 0;
@@ -127,15 +183,67 @@ void ServerWait::attempting() {
 
 void ServerWait::failed() {
     const std::vector<std::string> paths = followedPaths();
-    const bool canWatchAll = watch(paths) && !places_.elsewhere;
+    const bool canWatchAll = watch(paths) && !places_.elsewhere && places_.networkAddresses.empty();
+    slow_ = false;
     switch (nextReconnect(canWatchAll, pathStates(paths), shortTries_)) {
         case Reconnect::now: retryTimer_.start(eventloop::Duration::zero()); break;
         case Reconnect::shortly:
             retryTimer_.start(kFirstShortRetry * (1 << shortTries_++));  // 100 ms, doubling
             break;
         case Reconnect::onChange: retryTimer_.stop(); break;
-        case Reconnect::slowly: retryTimer_.start(kSlowRetry); break;
+        case Reconnect::slowly: startSlowTimer(); break;
     }
+}
+
+void ServerWait::startSlowTimer() {
+    slow_ = true;
+    retryTimer_.start(kSlowRetry);
+}
+
+void ServerWait::slowTimerFired() {
+    // Knocking is enough only when the numeric addresses are all that no watch follows.
+    if (slow_ && !places_.elsewhere && unwatchable_.empty() && !places_.networkAddresses.empty())
+        knock();
+    else
+        tryAgain_();
+}
+
+// Knocks at every numeric address: the library is asked to connect again once one accepts.
+// Until then the slow timer runs on, and knocks still pending when it fires again are dropped.
+void ServerWait::knock() {
+    endKnocks();
+    for (const NetworkAddress& address : places_.networkAddresses) {
+        int fd = -1;
+        switch (knockAt(address, fd)) {
+            case Knock::accepted: tryAgain_(); return;  // the attempt ends this wait
+            case Knock::refused: break;
+            case Knock::pending:
+                knocks_.push_back({fd, loop_.watchFd(fd, EPOLLOUT, [this, fd](uint32_t) { knockAnswered(fd); })});
+                break;
+        }
+    }
+    startSlowTimer();
+}
+
+void ServerWait::knockAnswered(int fd) {
+    if (knockAccepted(fd)) {
+        tryAgain_();  // ends this wait's knocks, the calling one among them
+        return;
+    }
+    // A refused knock stays writable: nothing more to hear from it.
+    for (PendingKnock& pending : knocks_)
+        if (pending.fd == fd) {
+            pending.watch.reset();
+            break;
+        }
+}
+
+void ServerWait::endKnocks() {
+    for (PendingKnock& knock : knocks_) {
+        knock.watch.reset();
+        close(knock.fd);
+    }
+    knocks_.clear();
 }
 
 bool ServerWait::watch(const std::vector<std::string>& paths) {
@@ -168,7 +276,8 @@ void ServerWait::somethingChanged() {
     }
     if (paths == watchedPaths_) return;
     // A link on the way moved: follow where it leads now.
-    if (!(watch(paths) && !places_.elsewhere) && !retryTimer_.isArmed()) retryTimer_.start(kSlowRetry);
+    if (!(watch(paths) && !places_.elsewhere && places_.networkAddresses.empty()) && !retryTimer_.isArmed())
+        startSlowTimer();
 }
 
 }  // namespace platform

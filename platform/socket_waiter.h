@@ -75,13 +75,26 @@ enum class Reconnect { now, shortly, onChange, slowly };
 constexpr int kShortTries = 5;
 Reconnect nextReconnect(bool canWatchAll, const std::vector<PathState>& paths, int shortTries);
 
+// Connects to `address` without a client library, to learn whether a server listens there: a
+// refusal is known at once for a local address; a remote one may leave the connection pending,
+// and then `fd` holds the connecting socket, to be watched until it is writable.
+enum class Knock { refused, accepted, pending };
+Knock knockAt(const NetworkAddress& address, int& fd);
+// Whether the connection of a pending knock was accepted, once its socket is writable.
+bool knockAccepted(int fd);
+
 // A client's wait between connections to a server that may be at any of `places`, as
 // nextReconnect decides: `tryAgain` runs on `loop`'s thread when it is time to connect again.
 // The slow timer is 5 seconds, the Focus database's retry interval, so that an idle program
-// never wakes more often than it already does.
+// never wakes more often than it already does. When only numeric network addresses keep the
+// wait from watching everything, the slow timer knocks at them first and tries again only when
+// one accepts: an attempt through the library may cost it a resolver thread.
 class ServerWait {
 public:
     ServerWait(ServerPlaces places, eventloop::EventLoop& loop, std::function<void()> tryAgain);
+    ~ServerWait();
+    ServerWait(const ServerWait&) = delete;
+    ServerWait& operator=(const ServerWait&) = delete;
     // Before each attempt: ends the wait and notes what is at every path now.
     void attempting();
     // After a failed or lost connection: waits for the next attempt.
@@ -93,6 +106,11 @@ private:
     // Watches the folders of `paths`; false when one of them cannot be watched.
     bool watch(const std::vector<std::string>& paths);
     void somethingChanged();
+    void startSlowTimer();
+    void slowTimerFired();
+    void knock();
+    void knockAnswered(int fd);
+    void endKnocks();
 
     const ServerPlaces places_;
     eventloop::EventLoop& loop_;
@@ -105,6 +123,12 @@ private:
     std::set<std::string> unwatchable_;
     std::map<std::string, std::optional<FileIdentity>> tried_;  // what each path held when last attempted
     int shortTries_ = 0;                                        // short tries the same sockets have had
+    bool slow_ = false;                                         // the retry timer is the slow one
+    struct PendingKnock {
+        int fd;
+        std::unique_ptr<eventloop::FdWatch> watch;
+    };
+    std::vector<PendingKnock> knocks_;
 };
 
 }  // namespace platform

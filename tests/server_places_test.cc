@@ -7,7 +7,19 @@
 
 #include "tests/temp_home.h"
 
+using platform::NetworkAddress;
 using platform::ServerPlaces;
+
+namespace platform {
+// Failures name the places rather than their bytes.
+void PrintTo(const ServerPlaces& places, std::ostream* out) {
+    *out << "{paths:";
+    for (const std::string& path : places.socketPaths) *out << " " << path;
+    *out << (places.elsewhere ? "; elsewhere" : "") << "; network:";
+    for (const NetworkAddress& address : places.networkAddresses) *out << " " << address.host << " port " << address.port;
+    *out << "}";
+}
+}  // namespace platform
 
 namespace {
 
@@ -42,36 +54,43 @@ TEST(ServerPlaces, ABusAddressListNamesEverySocketPathAndWhetherAnythingElseIsTr
         ServerPlaces expected;
     };
     const Case cases[] = {
-        {"one socket path", "unix:path=/run/dbus/system_bus_socket", {{"/run/dbus/system_bus_socket"}, false}},
-        {"two addresses, both watched", "unix:path=/a/bus;unix:path=/b/bus", {{"/a/bus", "/b/bus"}, false}},
-        {"other keys beside the path", "unix:guid=0123,path=/a/bus", {{"/a/bus"}, false}},
-        {"an escaped path", "unix:path=/a%20b/bus%3b", {{"/a b/bus;"}, false}},
-        {"the runtime folder's bus", "unix:runtime=yes", {{"/run/user/1000/bus"}, false}},
-        {"an abstract socket", "unix:abstract=/tmp/dbus-x", {{}, true}},
-        {"tcp before a socket path", "tcp:host=192.0.2.1,port=1;unix:path=/a/bus", {{"/a/bus"}, true}},
-        {"a command to run", "unixexec:path=/usr/bin/ssh", {{}, true}},
-        {"a relative path is no place to watch", "unix:path=bus", {{}, true}},
-        {"a malformed escape is skipped", "unix:path=/a%zz", {{}, true}},
-        {"an empty entry between two", "unix:path=/a/bus;;unix:path=/a/bus", {{"/a/bus"}, false}},
+        {"one socket path", "unix:path=/run/dbus/system_bus_socket", {{"/run/dbus/system_bus_socket"}, false, {}}},
+        {"two addresses, both watched", "unix:path=/a/bus;unix:path=/b/bus", {{"/a/bus", "/b/bus"}, false, {}}},
+        {"other keys beside the path", "unix:guid=0123,path=/a/bus", {{"/a/bus"}, false, {}}},
+        {"an escaped path", "unix:path=/a%20b/bus%3b", {{"/a b/bus;"}, false, {}}},
+        {"the runtime folder's bus", "unix:runtime=yes", {{"/run/user/1000/bus"}, false, {}}},
+        {"an abstract socket", "unix:abstract=/tmp/dbus-x", {{}, true, {}}},
+        {"tcp before a socket path", "tcp:host=192.0.2.1,port=1;unix:path=/a/bus", {{"/a/bus"}, true, {}}},
+        {"a command to run", "unixexec:path=/usr/bin/ssh", {{}, true, {}}},
+        {"a relative path is no place to watch", "unix:path=bus", {{}, true, {}}},
+        {"a malformed escape is skipped", "unix:path=/a%zz", {{}, true, {}}},
+        {"an empty entry between two", "unix:path=/a/bus;;unix:path=/a/bus", {{"/a/bus"}, false, {}}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(platform::busServerPlaces(c.addresses, "/run/user/1000"), c.expected) << c.behaviour;
 }
 
-TEST(ServerPlaces, ASoundServerListNamesEverySocketPathAndWhetherANetworkAddressIsTried) {
+TEST(ServerPlaces, ASoundServerListNamesEverySocketPathAndNetworkAddress) {
     struct Case {
         const char* behaviour;
         const char* list;
         ServerPlaces expected;
     };
     const Case cases[] = {
-        {"a socket path", "unix:/run/user/1000/pulse/native", {{"/run/user/1000/pulse/native"}, false}},
-        {"a bare absolute path", "/tmp/pulse/native", {{"/tmp/pulse/native"}, false}},
-        {"two servers, both watched", "unix:/a/native  \t/b/native", {{"/a/native", "/b/native"}, false}},
-        {"a machine's own socket", "{0123abcd}unix:/a/native", {{"/a/native"}, false}},
-        {"TCP", "tcp:127.0.0.1:4713", {{}, true}},
-        {"a host name, then a socket", "audio.example unix:/a/native", {{"/a/native"}, true}},
-        {"nothing at all", "", {{}, false}},
+        {"a socket path", "unix:/run/user/1000/pulse/native", {{"/run/user/1000/pulse/native"}, false, {}}},
+        {"a bare absolute path", "/tmp/pulse/native", {{"/tmp/pulse/native"}, false, {}}},
+        {"two servers, both watched", "unix:/a/native  \t/b/native", {{"/a/native", "/b/native"}, false, {}}},
+        {"a machine's own socket", "{0123abcd}unix:/a/native", {{"/a/native"}, false, {}}},
+        {"TCP", "tcp:127.0.0.1:4713", {{}, false, {{"127.0.0.1", 4713}}}},
+        {"IPv6 in brackets on a port of its own", "tcp6:[::1]:4714", {{}, false, {{"::1", 4714}}}},
+        {"an address alone takes the usual port", "192.0.2.1 tcp4:[192.0.2.2]", {{}, false, {{"192.0.2.1", 4713}, {"192.0.2.2", 4713}}}},
+        {"a port of 0 is the usual one", "tcp:192.0.2.1:0", {{}, false, {{"192.0.2.1", 4713}}}},
+        {"a host name, then a socket", "audio.example unix:/a/native", {{"/a/native"}, true, {}}},
+        {"a port that is no number", "tcp:192.0.2.1:x", {{}, true, {}}},
+        {"a port too large", "tcp:192.0.2.1:65536", {{}, true, {}}},
+        {"an unclosed bracket", "tcp6:[::1", {{}, true, {}}},
+        {"a Unix socket is never a network address", "unix:192.0.2.1", {{}, true, {}}},
+        {"nothing at all", "", {{}, false, {}}},
     };
     for (const Case& c : cases) EXPECT_EQ(platform::pulseServerListPlaces(c.list), c.expected) << c.behaviour;
 }
@@ -112,18 +131,18 @@ TEST(ServerPlaces, TheSoundServerIsLookedForWhereTheEnvironmentAndTheConfigurati
     const Case cases[] = {
         {"PULSE_SERVER names the servers",
          {{"PULSE_SERVER", "unix:/env/native tcp:192.0.2.1"}, {"PULSE_CLIENTCONFIG", conf}},
-         {{"/env/native"}, true}},
+         {{"/env/native"}, false, {{"192.0.2.1", 4713}}}},
         {"else the configuration's default server, through its include",
          {{"PULSE_SERVER", unset}, {"PULSE_CLIENTCONFIG", conf}},
-         {{"/included/native"}, false}},
+         {{"/included/native"}, false, {}}},
         {"else the runtime path, then the system-wide socket",
          {{"PULSE_SERVER", unset}, {"PULSE_CLIENTCONFIG", home.path() + "/none.conf"},
           {"PULSE_RUNTIME_PATH", "/pulse-runtime"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}},
-         {{"/pulse-runtime/native", "/var/run/pulse/native"}, false}},
+         {{"/pulse-runtime/native", "/var/run/pulse/native"}, false, {}}},
         {"else the user's runtime folder",
          {{"PULSE_SERVER", unset}, {"PULSE_CLIENTCONFIG", home.path() + "/none.conf"},
           {"PULSE_RUNTIME_PATH", unset}, {"XDG_RUNTIME_DIR", "/run/user/1000"}},
-         {{"/run/user/1000/pulse/native", "/var/run/pulse/native"}, false}},
+         {{"/run/user/1000/pulse/native", "/var/run/pulse/native"}, false, {}}},
     };
     for (const Case& c : cases) {
         Environment environment;
@@ -138,5 +157,7 @@ TEST(ServerPlaces, TheSoundServerIsLookedForWhereTheEnvironmentAndTheConfigurati
     environment.set("PULSE_CLIENTCONFIG", conf);
     environment.set("XDG_RUNTIME_DIR", "/run/user/1000");
     environment.set("PULSE_RUNTIME_PATH", unset);
-    EXPECT_EQ(platform::pulseServerPlaces(), (ServerPlaces{{"/run/user/1000/pulse/native", "/var/run/pulse/native"}, true}));
+    EXPECT_EQ(platform::pulseServerPlaces(),
+              (ServerPlaces{{"/run/user/1000/pulse/native", "/var/run/pulse/native"}, false,
+                            {{"::1", 4713}, {"127.0.0.1", 4713}}}));
 }

@@ -1,11 +1,16 @@
 #include "platform/socket_waiter.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "tests/run_loop.h"
 #include "tests/temp_home.h"
@@ -94,4 +99,66 @@ TEST(SocketWaiter, CallsBackWhenTheSocketAppearsOrGoesAndOnlyThen) {
     runMainLoopFor(50ms);
     EXPECT_GT(calls, before) << "the socket removed";
     EXPECT_FALSE(platform::identityOf(socketPath).has_value());
+}
+
+namespace {
+
+// A TCP socket on the loopback address at a port of the kernel's choosing; listening when
+// `backlog` is given, else only bound, so that connections to it are refused.
+struct LoopbackPort {
+    explicit LoopbackPort(std::optional<int> backlog) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+        if (backlog) {
+            EXPECT_EQ(listen(fd, *backlog), 0);
+        }
+    }
+    ~LoopbackPort() { close(fd); }
+    platform::NetworkAddress address() const { return {"127.0.0.1", port}; }
+    int fd;
+    uint16_t port;
+};
+
+std::string knocked(const platform::NetworkAddress& address) {
+    int fd = -1;
+    const platform::Knock knock = platform::knockAt(address, fd);
+    EXPECT_EQ(fd >= 0, knock == platform::Knock::pending) << "a socket is handed back only while pending";
+    if (fd >= 0) close(fd);
+    switch (knock) {
+        case platform::Knock::refused: return "refused";
+        case platform::Knock::accepted: return "accepted";
+        case platform::Knock::pending: return "pending";
+    }
+    return "?";
+}
+
+}  // namespace
+
+// A knock learns without a client library whether a server listens at a numeric address.
+TEST(SocketWaiter, KnocksAtANetworkAddress) {
+    LoopbackPort refusing(std::nullopt), listening(5);
+    EXPECT_EQ(knocked(refusing.address()), "refused");
+    EXPECT_EQ(knocked(listening.address()), "accepted");
+
+    // A listener whose queue of connections is full drops the next one's opening: the knock is
+    // pending until the opening is sent again (after about a second), and its socket is then
+    // writable with the answer.
+    for (const bool room : {true, false}) {
+        auto full = std::make_unique<LoopbackPort>(0);
+        EXPECT_EQ(knocked(full->address()), "accepted") << "fills the queue of one";
+        int fd = -1;
+        ASSERT_EQ(platform::knockAt(full->address(), fd), platform::Knock::pending);
+        if (room) close(accept(full->fd, nullptr, nullptr));
+        else full.reset();  // nobody listens any more: the next opening is refused
+        pollfd writable{fd, POLLOUT, 0};
+        ASSERT_EQ(poll(&writable, 1, 5000), 1);
+        EXPECT_EQ(platform::knockAccepted(fd), room);
+        close(fd);
+    }
 }

@@ -70,6 +70,19 @@ def idle_cost(probe, seconds):
     return wake_ups(pid) - wakes, cpu_seconds(pid) - cpu
 
 
+def threads_started(pid, seconds):
+    """How many threads `pid` starts over `seconds`, as strace sees them."""
+    with tempfile.NamedTemporaryFile(mode="r") as trace:
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace.name,
+                                   "-p", str(pid)], stderr=subprocess.DEVNULL)
+        try:
+            tracer.wait(seconds)
+        except subprocess.TimeoutExpired:
+            tracer.terminate()
+            tracer.wait()
+        return sum(1 for line in trace if "clone" in line)
+
+
 def test_a_sound_server_on_tcp_is_followed_from_the_start_and_when_it_comes_back(
         run_probe, private_home, netns, servers, shared_folder):
     prefix = netns.prefix() + quiet_home(private_home)
@@ -82,7 +95,9 @@ def test_a_sound_server_on_tcp_is_followed_from_the_start_and_when_it_comes_back
     server.kill()
     assert probe.quiet_for(1.0)
     wakes, cpu = idle_cost(probe, 5.0)
-    assert wakes <= 4 and cpu < 0.02, "a network address is tried on a slow timer only"
+    assert wakes <= 2 and cpu < 0.02, "a network address is knocked at on a slow timer only"
+    # A try through the sound-server library would start its resolver thread each time.
+    assert threads_started(probe.proc.pid, 11.0) == 0, "two slow timers, only knocks at the port"
     server.start()
     assert volume(probe.read_line(6)) == (100, False), "the server back within the slow timer"
 
