@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <algorithm>
 
@@ -183,7 +182,7 @@ void ServerWait::attempting() {
 
 void ServerWait::failed() {
     const std::vector<std::string> paths = followedPaths();
-    const bool canWatchAll = watch(paths) && !places_.elsewhere && places_.networkAddresses.empty();
+    const bool canWatchAll = watchesAll(paths);
     slow_ = false;
     switch (nextReconnect(canWatchAll, pathStates(paths), shortTries_)) {
         case Reconnect::now: retryTimer_.start(eventloop::Duration::zero()); break;
@@ -193,6 +192,11 @@ void ServerWait::failed() {
         case Reconnect::onChange: retryTimer_.stop(); break;
         case Reconnect::slowly: startSlowTimer(); break;
     }
+}
+
+// Watches the folders of `paths`; true when the watches see every place the server may be.
+bool ServerWait::watchesAll(const std::vector<std::string>& paths) {
+    return watch(paths) && !places_.elsewhere && places_.networkAddresses.empty();
 }
 
 void ServerWait::startSlowTimer() {
@@ -276,8 +280,7 @@ void ServerWait::somethingChanged() {
     }
     if (paths == watchedPaths_) return;
     // A link on the way moved: follow where it leads now.
-    if (!(watch(paths) && !places_.elsewhere && places_.networkAddresses.empty()) && !retryTimer_.isArmed())
-        startSlowTimer();
+    if (!watchesAll(paths) && !retryTimer_.isArmed()) startSlowTimer();
 }
 
 }  // namespace platform

@@ -105,6 +105,7 @@ private:
     std::vector<PathState> pathStates(const std::vector<std::string>& paths) const;
     // Watches the folders of `paths`; false when one of them cannot be watched.
     bool watch(const std::vector<std::string>& paths);
+    bool watchesAll(const std::vector<std::string>& paths);
     void somethingChanged();
     void startSlowTimer();
     void slowTimerFired();
