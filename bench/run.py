@@ -13,7 +13,6 @@ import datetime
 import json
 import os
 import pathlib
-import pwd
 import random
 import shutil
 import socket
@@ -28,7 +27,8 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 from common import TimedLines, cpu_ms, leaf_pid, median, memory_kib, p95  # noqa: E402
 from desktops import Gnome, SessionBus  # noqa: E402
 from probes import (OFF, NetworkNamespace, PrivateSystemBus, PulseServer, as_nobody, assertions,  # noqa: E402
-                    make_database, private_mounts, wait_for, wake_ups, write_atomically)
+                    in_home, make_database, private_mounts, real_home, run_in_private_home, wait_for, wake_ups,
+                    write_atomically)
 
 BIN = HERE.parent / "build" / "bin"
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"
@@ -149,9 +149,7 @@ def deskprobe_pairs(events, workdir):
     write_atomically(db / "Assertions.json", assertions("a"))
     pulse = PulseServer(workdir, sinks=("alpha",))
     pulse.start()
-    real_home = pwd.getpwuid(os.getuid()).pw_dir
-    argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-            'mount --bind "$0" "$1" && shift && exec "$@"', str(home), real_home, str(BIN / "deskprobe")]
+    argv = in_home(home, [BIN / "deskprobe"])
     env = {"PATH": os.environ["PATH"], "PULSE_SERVER": pulse.address}
     pulse_env = {**os.environ, "PULSE_SERVER": pulse.address}
 
@@ -242,11 +240,6 @@ def powerprobe_pair(events, bus, workdir):
             mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(10.0 + i % 50, variant_level=1)})
     power.burst(burst)
     return power
-
-
-def in_home(home, argv):
-    """`argv` in a mount namespace of its own whose home directory is `home`."""
-    return private_mounts([(home, pwd.getpwuid(os.getuid()).pw_dir)]) + [str(a) for a in argv]
 
 
 def focus_bridge_pair(events, workdir):
@@ -415,7 +408,7 @@ class OddPlaces:
 
     def quiet_home(self, *binds):
         """The argv prefix of a private mount namespace with the Focus home and `binds` bound."""
-        return private_mounts([(self.home, pwd.getpwuid(os.getuid()).pw_dir), *binds])
+        return private_mounts([(self.home, real_home()), *binds])
 
     def pulse(self, name, **options):
         server = PulseServer(self.folder / name, **options)
@@ -654,6 +647,8 @@ def chart(pairs, path):
 
 
 def main():
+    # Every program here, also those timed without a wrapper, sees a home of its own.
+    run_in_private_home()
     parser = argparse.ArgumentParser()
     parser.add_argument("--events", type=int, default=200)
     parser.add_argument("--quiet-seconds", type=float, default=30)

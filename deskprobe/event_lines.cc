@@ -1,16 +1,15 @@
 #include "deskprobe/event_lines.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
+
+#include "platform/standard_output.h"
 
 namespace {
 
 void emit(const nlohmann::json& event) {
     std::optional<std::string> line = eventLine(event);
     if (!line) return;  // an event that cannot be written is dropped without a word
-    std::fwrite(line->data(), 1, line->size(), stdout);
-    std::fflush(stdout);
+    platform::writeOutputLine(*line);
 }
 
 }  // namespace

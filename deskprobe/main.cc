@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <memory>
 
 #include "deskprobe/event_lines.h"
@@ -9,8 +6,8 @@
 #include "deskprobe/volume_watcher.h"
 #include "eventloop/eventloop.h"
 #include "platform/audio_objects.h"
-#include "platform/output_reader.h"
 #include "platform/home_directory.h"
+#include "platform/standard_output.h"
 
 namespace {
 
@@ -19,17 +16,6 @@ using namespace std::chrono_literals;
 // A running sound server answers within milliseconds; one that accepts and never answers must
 // not hold the start back for longer than this.
 constexpr auto kSoundServerAnswerWait = 400ms;
-
-// The sound-server library reports its own troubles (no descriptors left, say) on standard
-// error; this program writes nothing there, so neither may the libraries it runs.
-void silenceStandardError() {
-    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devNull < 0) return;
-    if (devNull != STDERR_FILENO) {
-        dup2(devNull, STDERR_FILENO);
-        close(devNull);
-    }
-}
 
 }  // namespace
 
@@ -41,8 +27,7 @@ std::shared_ptr<FocusWatcher> focusWatcher;
 std::shared_ptr<VolumeWatcher> volumeWatcher;
 
 int main() {
-    platform::holdStandardDescriptors();
-    silenceStandardError();
+    platform::holdStandardDescriptors(platform::StandardOutput::lines);
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
     buildPaths(platform::homeDirectory());

@@ -1,19 +1,6 @@
 #include "notifiers/line_writer.h"
 
-#include <unistd.h>
+#include "platform/standard_output.h"
 
-#include <cerrno>
-
-namespace {
-
-template <size_t N>
-void writeLine(const char (&line)[N]) {
-    // Never split: a short write is not retried with the rest, which would be a second write.
-    while (write(STDOUT_FILENO, line, N - 1) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
-
-void writeReadyLine() { writeLine("ready\n"); }
-void writeChangeLine() { writeLine("change\n"); }
+void writeReadyLine() { platform::writeOutputLine("ready\n"); }
+void writeChangeLine() { platform::writeOutputLine("change\n"); }

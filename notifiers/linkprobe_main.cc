@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "eventloop/eventloop.h"
-#include "platform/output_reader.h"
+#include "platform/standard_output.h"
 #include "notifiers/line_writer.h"
 #include "platform/network_path_monitor.h"
 
@@ -16,7 +16,7 @@ std::unique_ptr<platform::NetworkPathMonitor> monitor;
 }  // namespace
 
 int main() {
-    platform::holdStandardDescriptors();
+    platform::holdStandardDescriptors(platform::StandardOutput::lines);
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
     monitor = std::make_unique<platform::NetworkPathMonitor>();

@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "eventloop/eventloop.h"
-#include "platform/output_reader.h"
+#include "platform/standard_output.h"
 #include "notifiers/line_writer.h"
 #include "platform/power_source_notifier.h"
 
@@ -18,7 +18,7 @@ void powerSourcesChanged(void*) { writeChangeLine(); }
 }  // namespace
 
 int main() {
-    platform::holdStandardDescriptors();
+    platform::holdStandardDescriptors(platform::StandardOutput::lines);
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
     source = platform::PowerSourceNotifier::create(eventloop::mainLoop(), &powerSourcesChanged, nullptr);

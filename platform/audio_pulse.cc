@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "platform/audio_listeners.h"
 #include "platform/audio_objects.h"
 #include "platform/pulse_loop.h"
+#include "platform/server_places.h"
 #include "platform/socket_waiter.h"
 
 namespace platform::audio {
@@ -34,6 +36,19 @@ namespace platform::audio {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Where the server may be. A client configuration that includes itself would end this process
+// the moment libpulse reads it (which it does for every connection): libpulse is then given no
+// configuration, and the server that the configuration names, read here once through each
+// file, as the server list. Runs before libpulse does, while the process has one thread.
+ServerPlaces pulsePlacesSafeForTheLibrary() {
+    const PulseClientConf conf = pulseClientConf();
+    if (conf.includesItself) {
+        if (!std::getenv("PULSE_SERVER") && conf.defaultServer) setenv("PULSE_SERVER", conf.defaultServer->c_str(), 1);
+        setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
+    }
+    return pulseServerPlaces();
+}
 
 struct Sink {
     uint32_t index = PA_INVALID_INDEX;
@@ -93,7 +108,7 @@ private:
     // A failed connection can be reported twice (by the state callback, then by the failed
     // connect call): the second report must not start a second round of waiting.
     bool waiting_ = false;
-    ServerWait serverWait_{pulseServerPlaces(), eventloop::mainLoop(), [this] { connect(); }};
+    ServerWait serverWait_{pulsePlacesSafeForTheLibrary(), eventloop::mainLoop(), [this] { connect(); }};
     bool awaitingFirstAnswer_ = false;
 
     // Filled while a fresh connection loads the server's state.

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -20,7 +23,10 @@ constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket
 // Where this system's libpulse looks for a system-wide server.
 constexpr const char* kPulseSystemSocket = "/var/run/pulse/native";
 constexpr uint16_t kPulseDefaultPort = 4713;
-constexpr int kMostIncludes = 8;  // nested ".include" lines followed, as a bound against loops
+// Bounds on ".include" lines: how deep they nest, and how many files are read in all. Each file
+// is read once, so a file that includes itself, or two that include each other, end at once.
+constexpr int kMostIncludes = 8;
+constexpr int kMostConfFiles = 64;
 
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
@@ -116,12 +122,28 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-void readPulseClientConfFile(const std::string& path, PulseClientConf& conf, int depth) {
+// The client configuration files read so far, and those whose ".include" lines are being
+// followed, known by what they are rather than by the name they were reached through.
+struct ConfFilesRead {
+    using Identity = std::pair<dev_t, ino_t>;
+    std::set<Identity> read;
+    std::set<Identity> including;
+};
+
+void readPulseClientConfFile(const std::string& path, PulseClientConf& conf, int depth, ConfFilesRead& files) {
+    struct stat status;
+    if (depth > kMostIncludes || stat(path.c_str(), &status) != 0) return;
+    const ConfFilesRead::Identity identity{status.st_dev, status.st_ino};
+    if (files.including.count(identity)) conf.includesItself = true;
+    if (files.read.size() >= kMostConfFiles || !files.read.insert(identity).second) return;
     const std::optional<std::string> text = fileText(path);
-    if (!text || depth > kMostIncludes) return;
+    if (!text) return;
+    files.including.insert(identity);
     readPulseClientConf(*text, conf, [&](const std::string& included) {
-        readPulseClientConfFile(included[0] == '/' ? included : folderOf(path) + "/" + included, conf, depth + 1);
+        readPulseClientConfFile(included[0] == '/' ? included : folderOf(path) + "/" + included, conf, depth + 1,
+                                files);
     });
+    files.including.erase(identity);
 }
 
 // Files named *.conf in `folder`, in name order.
@@ -158,14 +180,6 @@ std::optional<std::string> pulseClientConfPath() {
     return std::string("/etc/pulse/client.conf");
 }
 
-PulseClientConf pulseClientConf() {
-    PulseClientConf conf;
-    const std::optional<std::string> path = pulseClientConfPath();
-    if (!path || !exists(*path)) return conf;
-    readPulseClientConfFile(*path, conf, 0);
-    for (const std::string& file : confFilesIn(*path + ".d")) readPulseClientConfFile(file, conf, 0);
-    return conf;
-}
 
 std::string machineId() {
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"})
@@ -221,6 +235,16 @@ std::optional<NetworkAddress> numericPulseAddress(std::string_view entry) {
 }
 
 }  // namespace
+
+PulseClientConf pulseClientConf() {
+    PulseClientConf conf;
+    const std::optional<std::string> path = pulseClientConfPath();
+    if (!path || !exists(*path)) return conf;
+    ConfFilesRead files;
+    readPulseClientConfFile(*path, conf, 0, files);
+    for (const std::string& file : confFilesIn(*path + ".d")) readPulseClientConfFile(file, conf, 0, files);
+    return conf;
+}
 
 void ServerPlaces::add(const ServerPlaces& other) {
     for (const std::string& path : other.socketPaths)

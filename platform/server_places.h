@@ -54,11 +54,19 @@ struct PulseClientConf {
     std::optional<std::string> defaultServer;
     bool autoConnectLocalhost = false;
     bool autoConnectDisplay = false;
+    // A file includes itself, directly or through others. libpulse follows such ".include"
+    // lines without end, until its process's stack overflows; read here, each file is read once.
+    bool includesItself = false;
 };
 // Reads one file's lines into `conf`; `include` is called with the path of each ".include"
 // line, as written.
 void readPulseClientConf(std::string_view text, PulseClientConf& conf,
                          const std::function<void(const std::string&)>& include);
+
+// The client configuration libpulse reads: PULSE_CLIENTCONFIG, else ~/.pulse/client.conf,
+// else ~/.config/pulse/client.conf, else /etc/pulse/client.conf, with its ".d" folder, each
+// file read at most once, ".include" lines followed at most 8 deep.
+PulseClientConf pulseClientConf();
 
 // Every place libpulse tries when the program names no server: PULSE_SERVER, else
 // default-server of the client configuration (PULSE_CLIENTCONFIG, else ~/.pulse/client.conf,

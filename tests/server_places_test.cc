@@ -161,3 +161,51 @@ TEST(ServerPlaces, TheSoundServerIsLookedForWhereTheEnvironmentAndTheConfigurati
               (ServerPlaces{{"/run/user/1000/pulse/native", "/var/run/pulse/native"}, false,
                             {{"::1", 4713}, {"127.0.0.1", 4713}}}));
 }
+
+TEST(ServerPlaces, IncludedConfigurationFilesAreReadOnceEachNestOnlySoDeepAndACycleIsKnown) {
+    TempHome home;
+    const std::string folder = home.path();
+    // NAME0.conf includes NAME1.conf, ..., and the last of `files` names the server.
+    auto chain = [&](const std::string& name, int files) {
+        for (int i = 0; i < files; ++i)
+            TempHome::write(folder + "/" + name + std::to_string(i) + ".conf",
+                            i + 1 < files ? ".include " + name + std::to_string(i + 1) + ".conf\n"
+                                          : "default-server = /deepest/native\n");
+    };
+    TempHome::write(folder + "/self.conf", ".include self.conf\n.include self.conf\n.include ./self.conf\n"
+                                           ".include self.conf\n.include self.conf\n.include self.conf\n"
+                                           "default-server = /self/native\n");
+    TempHome::write(folder + "/ping.conf", ".include pong.conf\n.include pong.conf\ndefault-server = /ping/native\n");
+    TempHome::write(folder + "/pong.conf", ".include ping.conf\ndefault-server = /pong/native\n");
+    std::filesystem::create_symlink("linked.conf", folder + "/link.conf");
+    TempHome::write(folder + "/linked.conf", ".include link.conf\n.include linked.conf\ndefault-server = /linked/native\n");
+    TempHome::write(folder + "/diamond.conf", ".include leaf.conf\n.include ./leaf.conf\n");
+    TempHome::write(folder + "/leaf.conf", "default-server = /leaf/native\n");
+    chain("chain", 9);
+    chain("deep", 10);
+
+    struct Case {
+        const char* behaviour;
+        const char* file;
+        std::vector<std::string> expected;
+        bool includesItself;
+    };
+    const std::vector<std::string> nothingNamed{"/run/user/1000/pulse/native", "/var/run/pulse/native"};
+    const Case cases[] = {
+        {"a file that includes itself, many times and by other names", "self.conf", {"/self/native"}, true},
+        {"two files that include each other", "ping.conf", {"/ping/native"}, true},
+        {"a file that includes itself through a link", "link.conf", {"/linked/native"}, true},
+        {"a file included twice, but not by itself", "diamond.conf", {"/leaf/native"}, false},
+        {"a chain of nine files is read to its end", "chain0.conf", {"/deepest/native"}, false},
+        {"a chain deeper than that stops before its end", "deep0.conf", nothingNamed, false},
+    };
+    for (const Case& c : cases) {
+        Environment environment;
+        environment.set("PULSE_SERVER", std::nullopt);
+        environment.set("PULSE_CLIENTCONFIG", folder + "/" + c.file);
+        environment.set("PULSE_RUNTIME_PATH", std::nullopt);
+        environment.set("XDG_RUNTIME_DIR", "/run/user/1000");
+        EXPECT_EQ(platform::pulseServerPlaces().socketPaths, c.expected) << c.behaviour;
+        EXPECT_EQ(platform::pulseClientConf().includesItself, c.includesItself) << c.behaviour;
+    }
+}

@@ -1,14 +1,15 @@
 """pytest fixtures for the end-to-end tests; what they build on is in probes.py."""
 import os
 import pathlib
-import pwd
 import shutil
 import tempfile
 
 import pytest
 
 from desktops import DESKTOPS, SessionBus
-from probes import NetworkNamespace, PipeWireStack, PrivateSystemBus, Probe, PulseServer
+from probes import NetworkNamespace, PipeWireStack, PrivateSystemBus, Probe, PulseServer, forget_callers_settings, in_home
+
+forget_callers_settings()
 
 
 @pytest.fixture
@@ -32,14 +33,11 @@ def run_probe():
 def private_home(tmp_path):
     """A temporary folder and the argv prefix that runs a command with it as the home
     directory: a private mount namespace with the folder bound over the real home."""
-    home = pwd.getpwuid(os.getuid()).pw_dir
     if os.geteuid() != 0:
         pytest.skip("needs root for a private mount namespace")
     folder = tmp_path / "home"
     folder.mkdir()
-    prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-              'mount --bind "$0" "$1" && shift && exec "$@"', str(folder), home]
-    return folder, prefix
+    return folder, in_home(folder, [])
 
 
 @pytest.fixture

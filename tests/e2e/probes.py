@@ -1,15 +1,87 @@
 """What the end-to-end tests and the benchmarks share: the built programs, a reader of their
 lines with deadlines, the private servers they run against, and the Focus database files."""
+import atexit
 import json
 import os
 import pathlib
+import pwd
 import selectors
+import shutil
 import signal
 import subprocess
+import sys
+import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BIN = pathlib.Path(os.environ.get("PROBES_BIN", REPO / "build" / "bin"))
+
+
+# The settings of whoever runs the tests that tell the programs, or the servers and tools the
+# tests start, where servers, buses, displays and configuration are. Tests set what they rely on.
+CALLERS_SETTINGS = ("PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_CONFIG_PATH", "PULSE_RUNTIME_PATH",
+                    "PULSE_STATE_PATH", "PULSE_COOKIE", "PULSE_SINK", "PULSE_SOURCE",
+                    "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_STARTER_ADDRESS",
+                    "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
+                    "DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "I3SOCK")
+
+
+def forget_callers_settings():
+    """Drops the caller's settings from this process's environment, and points HOME at an empty
+    folder of its own, so that nothing a test or benchmark starts reads or writes the home,
+    servers or buses of whoever runs it."""
+    for name in CALLERS_SETTINGS:
+        os.environ.pop(name, None)
+    os.environ["HOME"] = _new_folder("home-")
+
+
+# Programs that read the home folder of the user's password entry (the Focus database, dconf's
+# database, the sound server's legacy runtime link), whatever HOME says.
+HOME_READERS = ("deskprobe", "focus-bridge", "probe-bar")
+
+
+def real_home():
+    return pwd.getpwuid(os.getuid()).pw_dir
+
+
+def in_home(home, argv):
+    """`argv` in a private mount namespace whose home directory is the folder `home`."""
+    return private_mounts([(home, real_home())]) + [str(a) for a in argv]
+
+
+def hermetic(argv):
+    """`argv` as tests and benchmarks start it: a program that reads the home folder gets an
+    empty one of its own, unless `argv` already binds one over the real home."""
+    argv = [str(a) for a in argv]
+    reader = next((i for i, arg in enumerate(argv) if pathlib.Path(arg).name in HOME_READERS), None)
+    if reader is None or real_home() in argv[:reader]:
+        return argv
+    return in_home(_new_folder("home-"), argv)
+
+
+def run_in_private_home():
+    """Runs this script anew, unless it already does so, with the caller's settings forgotten and
+    in a private mount namespace whose home directory is an empty folder, so that every program
+    it starts, wrapped or not, has a home of its own. Needs root."""
+    if os.environ.get("PROBES_PRIVATE_HOME"):
+        forget_callers_settings()
+        atexit.register(shutil.rmtree, os.environ["PROBES_PRIVATE_HOME"], ignore_errors=True)
+        return
+    home = tempfile.mkdtemp(prefix="home-")
+    os.environ["PROBES_PRIVATE_HOME"] = home
+    argv = in_home(home, [sys.executable, *sys.argv])
+    os.execvp(argv[0], argv)
+
+
+_made_folders = []
+
+
+def _new_folder(prefix):
+    folder = tempfile.mkdtemp(prefix=prefix)
+    if not _made_folders:
+        atexit.register(lambda: [shutil.rmtree(f, ignore_errors=True) for f in _made_folders])
+    _made_folders.append(folder)
+    return folder
 
 
 class Probe:
@@ -17,7 +89,7 @@ class Probe:
 
     def __init__(self, argv, env=None):
         # A group of its own, so that stop() also ends what a wrapper (strace, say) left behind.
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen(hermetic(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, env=env, start_new_session=True)
         os.set_blocking(self.proc.stdout.fileno(), False)
         self._buffer = b""

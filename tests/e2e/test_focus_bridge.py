@@ -11,7 +11,7 @@ import time
 import pytest
 
 from desktops import Xfce
-from probes import BIN, deskprobe_env, wait_for, wake_ups
+from probes import BIN, deskprobe_env, hermetic, wait_for, wake_ups
 
 ON = {"event": "focus", "enabled": True, "modeName": "Do Not Disturb"}
 OFF = {"event": "focus", "enabled": False, "modeName": ""}
@@ -143,7 +143,7 @@ def test_without_a_session_bus_it_ends_at_once_with_status_1_and_writes_nothing(
         env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={path}"
     started = time.monotonic()
     try:
-        result = subprocess.run([BIN / "focus-bridge"], env=env, capture_output=True, timeout=10)
+        result = subprocess.run(hermetic([BIN / "focus-bridge"]), env=env, capture_output=True, timeout=10)
     finally:
         if listener:
             listener.close()

@@ -5,13 +5,13 @@ import subprocess
 
 import pytest
 
-from probes import BIN, deskprobe_env
+from probes import BIN, deskprobe_env, hermetic
 
 
 def read_start_then_leave(argv, env, lines):
     """Starts `argv`, reads its first `lines` lines, closes the pipe and returns how the probe
     ended."""
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(hermetic(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                             env=env, start_new_session=True)
     try:
         read = [proc.stdout.readline() for _ in range(lines)]
@@ -37,7 +37,7 @@ def test_the_probe_is_gone_within_a_second_of_its_reader(program, request):
         bus.start_upower()
         argv = [BIN / "powerprobe"]
         env, start = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": bus.address}, [b"ready\n"]
-    read, status, err = read_start_then_leave([str(a) for a in argv], env, len(start))
+    read, status, err = read_start_then_leave(argv, env, len(start))
     assert sorted(read) == start
     assert status == -signal.SIGPIPE, "ended as a write to the closed pipe would have ended it"
     assert err == b""

@@ -2,7 +2,7 @@
 import re
 import subprocess
 
-from probes import BIN, REPO, deskprobe_env
+from probes import BIN, REPO, deskprobe_env, hermetic
 
 PROGRAMS = ("deskprobe", "linkprobe", "powerprobe", "focus-bridge")
 BAR_RECIPES = ("waybar.jsonc", "yambar.yml", "polybar.ini", "i3blocks.conf", "eww.yuck")
@@ -23,7 +23,7 @@ def files_under(root):
 def assert_programs_run_and_carry_their_version(bindir):
     for program in PROGRAMS:
         assert f"{program} version {project_version()}".encode() in (bindir / program).read_bytes()
-    result = subprocess.run(["timeout", "0.5", str(bindir / "deskprobe"), "--help"],
+    result = subprocess.run(hermetic(["timeout", "0.5", bindir / "deskprobe", "--help"]),
                             env=deskprobe_env(), capture_output=True)
     assert result.stdout.splitlines()[-1] == b'{"event":"ready"}', "arguments are ignored"
     assert result.stderr == b""

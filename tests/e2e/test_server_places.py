@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from probes import (BIN, OFF, PrivateSystemBus, PulseServer, as_nobody, cpu_seconds, deskprobe_env,
+from probes import (BIN, OFF, PrivateSystemBus, PulseServer, as_nobody, cpu_seconds, deskprobe_env, hermetic,
                     make_database, private_mounts, wake_ups)
 
 
@@ -127,6 +127,19 @@ def test_a_sound_server_is_followed_at_every_path_the_library_tries(
     assert volume(probe.read_line(2)) == (100, False), "the server after a clean restart"
 
 
+def test_a_client_configuration_that_includes_itself_still_gives_the_server_and_the_first_line_at_once(
+        run_probe, private_home, servers, shared_folder):
+    # Six lines that each include the file again, at every level down to the nesting bound.
+    server = servers(shared_folder / "configured")
+    conf = shared_folder / "client.conf"
+    conf.write_text(".include client.conf\n" * 6 + f"default-server = {server.address}\n")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PULSE_CLIENTCONFIG": str(conf),
+           "XDG_RUNTIME_DIR": str(shared_folder)}
+    probe = start_deskprobe(run_probe, quiet_home(private_home), env, ["focus", "ready"])
+    server.start()
+    assert volume(probe.read_line(2)) == (100, False), "the server the configuration names"
+
+
 @pytest.mark.parametrize("runtime", ["XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH"])
 def test_the_system_wide_sound_server_is_followed_beside_the_users_own(
         run_probe, private_home, servers, shared_folder, runtime):
@@ -218,14 +231,16 @@ def test_powerprobe_follows_its_bus_wherever_it_may_be(run_probe, shared_folder,
         bus.stop()
 
 
+@pytest.mark.parametrize("output", [">&-", "1</dev/null", ">/dev/full"],
+                         ids=["closed", "open only for reading", "every write failing"])
 @pytest.mark.parametrize("program", ["deskprobe", "linkprobe", "powerprobe"])
-def test_a_program_with_its_standard_output_closed_ends_at_once_with_status_one(program, request):
+def test_a_program_that_cannot_write_its_lines_ends_at_once_with_status_one(program, output, request):
     env = deskprobe_env()
-    if program == "powerprobe":  # a bus to watch, so that only the closed output can end it
+    if program == "powerprobe":  # a bus to watch, so that only the output can end it
         bus = request.getfixturevalue("system_bus")
         bus.start_upower()
         env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
-    result = subprocess.run(["sh", "-c", 'exec "$0" >&-', str(BIN / program)], stdin=subprocess.DEVNULL,
+    result = subprocess.run(hermetic(["sh", "-c", f'exec "$0" {output}', BIN / program]), stdin=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, env=env, timeout=5)
     assert (result.returncode, result.stderr) == (1, b"")
 
