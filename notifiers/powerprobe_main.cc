@@ -10,10 +10,22 @@
 
 namespace {
 
-// Lives until the process ends.
+using namespace std::chrono_literals;
+
+// upowerd sends the signals of one refresh within 1 ms (9 ms on a busy machine); the window
+// leaves room for two refreshes close together (the adapter's uevent and a battery's) and for
+// a service that sets two properties in two calls. Its re-reads of the batteries, a second
+// apart, are changes of their own. Measured by bench/burst_spacing.py.
+constexpr auto kGatherWindow = 15ms;
+
+// Live until the process ends.
 std::unique_ptr<platform::PowerSourceNotifier> source;
 
-void powerSourcesChanged(void*) { writeChangeLine(); }
+// The notifications within the window of the first make one line.
+void powerSourcesChanged(void* gatherTimer) {
+    auto& timer = *static_cast<eventloop::Timer*>(gatherTimer);
+    if (!timer.isArmed()) timer.start(kGatherWindow);
+}
 
 }  // namespace
 
@@ -21,7 +33,8 @@ int main() {
     platform::holdStandardDescriptors(platform::StandardOutput::lines);
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
-    source = platform::PowerSourceNotifier::create(eventloop::mainLoop(), &powerSourcesChanged, nullptr);
+    eventloop::Timer gatherTimer(eventloop::mainLoop(), writeChangeLine);
+    source = platform::PowerSourceNotifier::create(eventloop::mainLoop(), &powerSourcesChanged, &gatherTimer);
     if (!source) return 1;  // no system bus: nothing to watch, nothing written
     writeReadyLine();
     eventloop::mainLoop().run();

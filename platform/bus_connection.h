@@ -54,6 +54,10 @@ private:
     ServerWait serverWait_;             // between connections
 };
 
+// Who owns the well-known `name` on `bus` now, asked of the bus itself: the owner's unique
+// name, "" when nobody owns it, nothing when the bus gave no answer.
+std::optional<std::string> nameOwner(sd_bus* bus, const std::string& name);
+
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in
 // XDG_RUNTIME_DIR, as the bus library finds it. Empty when neither is set.
 std::string sessionBusAddress();

@@ -17,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// upowerd sends the signals of one refresh within 1 ms (9 ms on a busy machine); the window
-// leaves room for two refreshes close together (the adapter's uevent and a battery's) and for
-// a service that sets two properties in two calls. Its re-reads of the batteries, a second
-// apart, are changes of their own. Measured by bench/burst_spacing.py.
-constexpr auto kBurstWindow = 15ms;
-
 constexpr const char* kUPowerName = "org.freedesktop.UPower";
 constexpr const char* kBusDriverName = "org.freedesktop.DBus";
 
@@ -81,42 +75,26 @@ std::unique_ptr<PowerSourceNotifier> PowerSourceNotifier::create(eventloop::Even
 }
 
 PowerSourceNotifier::PowerSourceNotifier(eventloop::EventLoop& loop, PowerSourceCallback callback, void* context)
-    : callback_(callback), context_(context), burstTimer_(loop, [this] { callback_(context_); }) {}
+    : callback_(callback), context_(context), reconnectedTimer_(loop, [this] { callback_(context_); }) {}
 
 PowerSourceNotifier::~PowerSourceNotifier() = default;
 
 // On every new connection: subscribes (each subscription confirmed by the bus before the next)
 // and asks who owns UPower now. A connection after a lost one is a notification of its own,
-// told at once rather than after a burst window, since anything may have changed meanwhile;
-// signals that come in the same turn join it.
+// told once the connection is made, since anything may have changed meanwhile.
 bool PowerSourceNotifier::subscribe(sd_bus* bus) {
     if (sd_bus_add_match(bus, nullptr, kUPowerSignals, &Signals::onUPowerSignal, this) < 0 ||
         sd_bus_add_match(bus, nullptr, kPropertyChanges, &Signals::onUPowerSignal, this) < 0 ||
         sd_bus_add_match(bus, nullptr, kOwnerChanges, &Signals::onNameOwnerChanged, this) < 0)
         return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    const char* owner = nullptr;
-    bool known = true;
-    upowerOwner_.clear();
-    if (sd_bus_call_method(bus, kBusDriverName, "/org/freedesktop/DBus", kBusDriverName, "GetNameOwner", &error,
-                           &reply, "s", kUPowerName) >= 0 &&
-        sd_bus_message_read(reply, "s", &owner) >= 0 && owner) {
-        upowerOwner_ = owner;
-    } else {
-        known = sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner");
-    }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    if (!known) return false;
-    if (connectedBefore_) burstTimer_.start(eventloop::Duration::zero());
+    std::optional<std::string> owner = nameOwner(bus, kUPowerName);
+    if (!owner) return false;
+    upowerOwner_ = std::move(*owner);
+    if (connectedBefore_) reconnectedTimer_.start(eventloop::Duration::zero());
     connectedBefore_ = true;
     return true;
 }
 
-void PowerSourceNotifier::signalArrived() {
-    if (!burstTimer_.isArmed()) burstTimer_.start(kBurstWindow);
-}
 
 int PowerSourceNotifier::Signals::onUPowerSignal(sd_bus_message* message, void* raw, sd_bus_error*) {
     auto* self = static_cast<PowerSourceNotifier*>(raw);
@@ -126,7 +104,7 @@ int PowerSourceNotifier::Signals::onUPowerSignal(sd_bus_message* message, void* 
         sd_bus_message_is_signal(message, kUPowerName, "DeviceRemoved") ||
         (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Properties", "PropertiesChanged") &&
          propertiesChangeTouchesPowerSources(message)))
-        self->signalArrived();
+        self->callback_(self->context_);
     return 0;
 }
 
@@ -138,7 +116,7 @@ int PowerSourceNotifier::Signals::onNameOwnerChanged(sd_bus_message* message, vo
     if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
     if (std::strcmp(name, kUPowerName) != 0) return 0;
     self->upowerOwner_ = newOwner ? newOwner : "";
-    self->signalArrived();
+    self->callback_(self->context_);
     return 0;
 }
 

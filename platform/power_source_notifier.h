@@ -2,9 +2,9 @@
 // bus.
 //
 // What counts as one notification: a device added or removed; a property change that
-// describes the power sources (see upower_properties.h); UPower appearing or disappearing.
-// The signals of one burst, within 15 ms of the first, make one notification. Only signals
-// that the UPower service itself sent count, whoever else is on the bus.
+// describes the power sources (see upower_properties.h); UPower appearing or disappearing; the
+// bus back after it was lost. Only signals that the UPower service itself sent count, whoever
+// else is on the bus. A change often comes as a burst of signals, each a notification.
 #pragma once
 
 #include <memory>
@@ -37,13 +37,12 @@ public:
 private:
     PowerSourceNotifier(eventloop::EventLoop& loop, PowerSourceCallback callback, void* context);
     bool subscribe(sd_bus* bus);
-    void signalArrived();
     struct Signals;  // the bus library's callbacks
     friend struct Signals;
 
     PowerSourceCallback callback_;
     void* context_;
-    eventloop::Timer burstTimer_;
+    eventloop::Timer reconnectedTimer_;
     std::string upowerOwner_;  // the unique name that owns org.freedesktop.UPower, or empty
     bool connectedBefore_ = false;
     std::unique_ptr<BusConnection> connection_;  // last: its callbacks use the members above
