@@ -21,13 +21,12 @@ constexpr int64_t kLastRereadAttempt = 3;
 void FocusWatcher::start() {
     if (attach()) return;
     std::weak_ptr<FocusWatcher> weak = weak_from_this();
-    retryTimer = eventloop::mainLoop().addRepeatingTimer(
-        kRetryInterval, [weak](eventloop::RepeatingTimer& timer) {
-            std::shared_ptr<FocusWatcher> self = weak.lock();
-            if (!self || !self->attach()) return;
-            timer.invalidate();
-            self->retryTimer = nullptr;
-        });
+    retryTimer = std::make_unique<eventloop::Timer>(eventloop::mainLoop(), [weak] {
+        std::shared_ptr<FocusWatcher> self = weak.lock();
+        if (!self || !self->attach()) return;
+        self->retryTimer = nullptr;  // stops it for good
+    });
+    retryTimer->startRepeating(kRetryInterval);
 }
 
 bool FocusWatcher::attach() {

@@ -28,5 +28,5 @@ private:
     bool enabled = false;
     std::string modeName;
     std::unique_ptr<platform::FileEventStream> stream;
-    std::shared_ptr<eventloop::RepeatingTimer> retryTimer;
+    std::unique_ptr<eventloop::Timer> retryTimer;  // only while retrying
 };

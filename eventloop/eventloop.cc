@@ -40,18 +40,22 @@ bool addToEpoll(int epollFd, int fd, uint32_t events, uint64_t tag) {
 
 }  // namespace
 
-void RepeatingTimer::invalidate() {
-    if (!loop_) return;
-    EventLoop* loop = loop_;
-    loop_ = nullptr;
-    loop->removeTimer(key_);
-}
-
 void Timer::start(Duration delay) {
     stop();
+    repeat_ = Duration::zero();
+    arm(Clock::now() + delay);
+}
+
+void Timer::startRepeating(Duration interval) {
+    stop();
+    repeat_ = interval;
+    arm(Clock::now() + interval);
+}
+
+void Timer::arm(Clock::time_point due) {
     armed_ = true;
-    key_ = {Clock::now() + delay, loop_.nextSeq_++};
-    loop_.schedule(key_, EventLoop::TimerEntry{nullptr, nullptr, this});
+    key_ = {due, loop_.nextSeq_++};
+    loop_.schedule(key_, EventLoop::TimerEntry{nullptr, this});
 }
 
 void Timer::stop() {
@@ -106,18 +110,7 @@ void EventLoop::post(std::function<void()> work) {
 }
 
 void EventLoop::postAfter(Duration delay, std::function<void()> work) {
-    schedule({Clock::now() + delay, nextSeq_++}, TimerEntry{std::move(work), nullptr, nullptr});
-}
-
-std::shared_ptr<RepeatingTimer> EventLoop::addRepeatingTimer(
-    Duration interval, std::function<void(RepeatingTimer&)> action) {
-    auto timer = std::make_shared<RepeatingTimer>();
-    timer->loop_ = this;
-    timer->interval_ = interval;
-    timer->action_ = std::move(action);
-    timer->key_ = {Clock::now() + interval, nextSeq_++};
-    schedule(timer->key_, TimerEntry{nullptr, timer, nullptr});
-    return timer;
+    schedule({Clock::now() + delay, nextSeq_++}, TimerEntry{std::move(work), nullptr});
 }
 
 std::unique_ptr<FdWatch> EventLoop::watchFd(int fd, uint32_t readiness,
@@ -232,25 +225,23 @@ void EventLoop::fireDueTimers() {
     while (!timers_.empty() && timers_.begin()->first.first <= now) {
         auto node = timers_.extract(timers_.begin());
         TimerEntry& entry = node.mapped();
-        if (entry.oneShot) {
-            entry.oneShot();
+        if (entry.posted) {
+            entry.posted();
             continue;
         }
-        if (entry.held) {
-            entry.held->armed_ = false;
-            // A copy: the action may destroy the timer that holds it.
-            std::function<void()> action = entry.held->action_;
-            action();
-            continue;
+        Timer* timer = entry.held;
+        timer->armed_ = false;
+        if (timer->repeat_ != Duration::zero()) {
+            // Rearmed first, on the grid of its first deadline; the action may then stop it.
+            Clock::time_point next = node.key().first + timer->repeat_;
+            while (next <= now) next += timer->repeat_;
+            timer->key_ = {next, nextSeq_++};
+            timer->armed_ = true;
+            timers_.emplace(timer->key_, TimerEntry{nullptr, timer});
         }
-        std::shared_ptr<RepeatingTimer> timer = entry.repeating;
-        // Reschedule first, on the fixed grid of the first deadline, skipping missed fires;
-        // the action may then invalidate it.
-        Clock::time_point next = node.key().first + timer->interval_;
-        while (next <= now) next += timer->interval_;
-        timer->key_ = {next, nextSeq_++};
-        timers_.emplace(timer->key_, TimerEntry{nullptr, timer, nullptr});
-        timer->action_(*timer);
+        // A copy: the action may destroy the timer that holds it.
+        std::function<void()> action = timer->action_;
+        action();
     }
     armTimerFd();
 }

@@ -34,24 +34,12 @@ enum Readiness : uint32_t {
     kHangUp = 1u << 3,
 };
 
-// A repeating timer. It stays scheduled until invalidate(), which its own action may call.
-class RepeatingTimer {
-public:
-    void invalidate();
-    bool isValid() const { return loop_ != nullptr; }
-
-private:
-    friend class EventLoop;
-    EventLoop* loop_ = nullptr;
-    Duration interval_{};
-    std::function<void(RepeatingTimer&)> action_;
-    std::pair<Clock::time_point, uint64_t> key_;
-};
-
-// A one-shot timer held by its owner: start() arms it, `delay` from now (re-arming it from now
-// when it is already armed, which suits a settle window), stop() disarms it, and destroying it
-// disarms it, so its action never runs for an owner that is gone. The action may restart, stop
-// or destroy its own timer. Belongs to the loop's thread.
+// A timer held by its owner. start() arms it to fire once, `delay` from now (re-arming it from
+// now when it is already armed, which suits a settle window); startRepeating() arms it to fire
+// one interval from now and then every interval, on that grid, skipping fires the loop was too
+// busy to make, until it is stopped. stop() disarms it, and destroying it disarms it, so its
+// action never runs for an owner that is gone. The action may restart, stop or destroy its own
+// timer. Belongs to the loop's thread.
 class Timer {
 public:
     Timer(EventLoop& loop, std::function<void()> action) : loop_(loop), action_(std::move(action)) {}
@@ -59,14 +47,17 @@ public:
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
     void start(Duration delay);
+    void startRepeating(Duration interval);
     void stop();
     bool isArmed() const { return armed_; }
 
 private:
     friend class EventLoop;
+    void arm(Clock::time_point due);
     EventLoop& loop_;
     std::function<void()> action_;
     bool armed_ = false;
+    Duration repeat_{};  // zero: fires once
     std::pair<Clock::time_point, uint64_t> key_;
 };
 
@@ -107,21 +98,16 @@ public:
     // Runs work once, no earlier than `delay` from now. It cannot be called off: work that
     // belongs to an owner who may be gone by then wants a Timer.
     void postAfter(Duration delay, std::function<void()> work);
-    // First fires one interval from now, then every interval, until invalidated.
-    std::shared_ptr<RepeatingTimer> addRepeatingTimer(Duration interval,
-                                                      std::function<void(RepeatingTimer&)> action);
     // Calls `onReady` with what is ready (Readiness bits) whenever `fd` is ready for what
     // `readiness` asks; nothing when the system refuses to watch it.
     std::unique_ptr<FdWatch> watchFd(int fd, uint32_t readiness, std::function<void(uint32_t)> onReady);
 
 private:
-    friend class RepeatingTimer;
     friend class Timer;
     friend class FdWatch;
     using TimerKey = std::pair<Clock::time_point, uint64_t>;
-    struct TimerEntry {  // one of the three
-        std::function<void()> oneShot;
-        std::shared_ptr<RepeatingTimer> repeating;
+    struct TimerEntry {  // one of the two
+        std::function<void()> posted;
         Timer* held = nullptr;
     };
 

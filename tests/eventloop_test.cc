@@ -15,7 +15,6 @@
 using namespace std::chrono_literals;
 using eventloop::Clock;
 using eventloop::EventLoop;
-using eventloop::RepeatingTimer;
 
 namespace {
 
@@ -91,35 +90,43 @@ TEST(EventLoop, DelayedWorkNeverRunsBeforeItsDeadlineAndRunsInDeadlineOrder) {
     EXPECT_EQ(order, (std::vector<size_t>{1, 5, 2, 4, 3, 0}));
 }
 
-TEST(EventLoop, RepeatingTimerFiresOneIntervalAfterCreationThenEveryIntervalUntilItInvalidatesItself) {
+TEST(EventLoop, RepeatingTimerFiresOneIntervalAfterItsStartThenEveryIntervalUntilItStopsItself) {
     EventLoop loop;
     constexpr auto kInterval = 40ms;
     std::vector<Clock::time_point> fires;
-    const Clock::time_point created = Clock::now();
-    std::shared_ptr<RepeatingTimer> timer =
-        loop.addRepeatingTimer(kInterval, [&](RepeatingTimer& self) {
-            fires.push_back(Clock::now());
-            if (fires.size() == 3) {
-                self.invalidate();
-                // Stay a few intervals longer to see that it fires no more.
-                loop.postAfter(4 * kInterval, [&] { loop.stop(); });
-            }
-        });
+    eventloop::Timer timer(loop, [&] {
+        fires.push_back(Clock::now());
+        if (fires.size() == 3) {
+            timer.stop();
+            // Stay a few intervals longer to see that it fires no more.
+            loop.postAfter(4 * kInterval, [&] { loop.stop(); });
+        }
+    });
+    const Clock::time_point started = Clock::now();
+    timer.startRepeating(kInterval);
     runWithLimit(loop);
     ASSERT_EQ(fires.size(), 3u);
-    EXPECT_FALSE(timer->isValid());
+    EXPECT_FALSE(timer.isArmed());
     for (size_t i = 0; i < fires.size(); ++i)
-        EXPECT_GE(fires[i], created + static_cast<int>(i + 1) * kInterval) << "fire " << i;
+        EXPECT_GE(fires[i], started + static_cast<int>(i + 1) * kInterval) << "fire " << i;
 }
 
-TEST(EventLoop, TimerInvalidatedFromOtherWorkNeverFires) {
+TEST(EventLoop, RepeatingTimerStoppedFromOtherWorkOrDestroyedByItsOwnActionNeverFiresAgain) {
     EventLoop loop;
-    int fires = 0;
-    auto timer = loop.addRepeatingTimer(20ms, [&](RepeatingTimer&) { ++fires; });
-    loop.postAfter(5ms, [&] { timer->invalidate(); });
+    int stoppedFires = 0, destroyedFires = 0;
+    eventloop::Timer stopped(loop, [&] { ++stoppedFires; });
+    stopped.startRepeating(20ms);
+    std::unique_ptr<eventloop::Timer> destroyed;
+    destroyed = std::make_unique<eventloop::Timer>(loop, [&] {
+        ++destroyedFires;
+        destroyed.reset();
+    });
+    destroyed->startRepeating(10ms);
+    loop.postAfter(5ms, [&] { stopped.stop(); });
     loop.postAfter(80ms, [&] { loop.stop(); });
     runWithLimit(loop);
-    EXPECT_EQ(fires, 0);
+    EXPECT_EQ(stoppedFires, 0);
+    EXPECT_EQ(destroyedFires, 1);
 }
 
 TEST(EventLoop, FdWatchReportsReadinessAndMayEndItselfFromItsCallback) {
