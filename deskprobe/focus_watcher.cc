@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "deskprobe/event_lines.h"
 #include "deskprobe/paths.h"
 #include "platform/files.h"
 #include "platform/unicode.h"
@@ -44,7 +43,7 @@ bool FocusWatcher::attach() {
     enabled = state->enabled;
     modeName = state->modeName;
     stream = std::move(created);
-    emitFocus(enabled, modeName);
+    report(enabled, modeName);
     return true;
 }
 
@@ -60,7 +59,7 @@ void FocusWatcher::reread(int64_t attempt) {
         if (state->enabled == enabled && platform::canonicallyEqual(state->modeName, modeName)) return;
         enabled = state->enabled;
         modeName = state->modeName;
-        emitFocus(enabled, modeName);
+        report(enabled, modeName);
         return;
     }
     if (attempt >= kLastRereadAttempt) return;

@@ -4,17 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "deskprobe/event_lines.h"
 #include "deskprobe/focus_reader.h"
 #include "eventloop/eventloop.h"
 #include "platform/file_event_stream.h"
 
 class FocusWatcher : public std::enable_shared_from_this<FocusWatcher> {
 public:
+    // Where each state the watcher reports goes: deskprobe's focus line unless told otherwise.
+    using Report = std::function<void(bool enabled, const std::string& modeName)>;
+    explicit FocusWatcher(Report report = emitFocus) : report(std::move(report)) {}
+
     // Start-up work on the calling thread; later work on the main loop. Must be owned by a
     // shared_ptr, which the deferred work holds weakly.
     void start();
@@ -25,6 +31,7 @@ private:
     static void streamCallback(platform::FileEventStream& stream, void* info,
                                const std::set<std::string>& changedPaths);
 
+    const Report report;
     bool enabled = false;
     std::string modeName;
     std::unique_ptr<platform::FileEventStream> stream;

@@ -58,5 +58,5 @@ void VolumeWatcher::reportReading(ObjectId device) {
     if (reading->percent == percent && reading->muted == muted) return;
     percent = reading->percent;
     muted = reading->muted;
-    emitVolume(percent, muted);
+    report(percent, muted);
 }

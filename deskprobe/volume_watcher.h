@@ -4,13 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "deskprobe/event_lines.h"
 #include "platform/audio_objects.h"
 
 class VolumeWatcher : public std::enable_shared_from_this<VolumeWatcher> {
 public:
+    // Where each reading the watcher reports goes: deskprobe's volume line unless told otherwise.
+    using Report = std::function<void(int64_t percent, bool muted)>;
+    explicit VolumeWatcher(Report report = emitVolume) : report(std::move(report)) {}
+
     // On the main thread, before the main loop runs. Must be owned by a shared_ptr: the
     // listeners' posted work holds it.
     void start();
@@ -24,6 +30,7 @@ private:
     static platform::audio::Status deviceListenerProc(platform::audio::ObjectId, uint32_t,
                                                       const platform::audio::PropertyAddress*, void* clientData);
 
+    const Report report;
     std::optional<platform::audio::ObjectId> deviceID;
     int64_t percent = -1;
     bool muted = false;
