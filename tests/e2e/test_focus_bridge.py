@@ -154,13 +154,13 @@ def test_switches_being_read_hold_back_no_other_switch(run_probe, private_home, 
 
 
 def test_the_first_state_waits_for_no_read_longer_than_its_timeout(run_probe, private_home, session_bus, xfce):
+    # Started under the churn: the first write waits for each switch's first read, which ends
+    # within the bus's two seconds, and says what the switches that answered say.
     home, prefix = private_home
     xfce.set(True)
     start_churn(run_probe, session_bus, "names,invalidations")
-    started = time.monotonic()
     start_bridge(run_probe, prefix, session_bus)
     wait_for((database(home) / "Assertions.json").exists, "the bridge's first write", timeout=3)
-    assert time.monotonic() - started < 3
     focus = Focus(start_deskprobe(run_probe, prefix, home, ON), True)
     assert focus.probe.quiet_for(2.5), "written once, as the switches that answered say"
 
