@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,8 @@ std::vector<std::string> matchRules() {
                     "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'");
     rules.push_back("type='signal',sender='org.freedesktop.Notifications',path='/org/freedesktop/Notifications',"
                     "interface='org.freedesktop.Notifications',member='OnDndToggle'");
+    rules.push_back("type='signal',sender='org.freedesktop.Notifications',path='/fr/emersion/Mako',"
+                    "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='fr.emersion.Mako'");
     rules.push_back("type='signal',sender='org.erikreider.swaync.cc',path='/org/erikreider/swaync/cc',"
                     "interface='org.erikreider.swaync.cc',member='Subscribe'");
     rules.push_back("type='signal',sender='org.xfce.Xfconf',path='/org/xfce/Xfconf',interface='org.xfce.Xfconf',"
@@ -60,6 +63,14 @@ std::optional<std::vector<std::string>> readStrings(sd_bus_message* message) {
     }
     free(strings);
     return result;
+}
+
+// A variant's strings when it holds an array of them; none when it holds anything else.
+std::optional<std::vector<std::string>> readStringsVariant(sd_bus_message* message) {
+    if (sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "as") < 0) return std::nullopt;
+    auto strings = readStrings(message);
+    if (!strings || sd_bus_message_exit_container(message) < 0) return std::nullopt;
+    return strings;
 }
 
 std::optional<PropertiesChanged> readPropertiesChanged(sd_bus_message* message) {
@@ -143,26 +154,25 @@ std::optional<SignalBody> decode(sd_bus_message* message) {
 // The call that reads a switch from its daemon.
 int newReadCall(sd_bus* bus, const Read& read, sd_bus_message** call) {
     const char* owner = read.owner.c_str();
-    const std::string path(read.which == Switch::swaync  ? kSwayncPath
-                           : read.which == Switch::xfce ? kXfconfPath
-                                                        : kNotificationsPath);
     int r = -EINVAL;
     switch (read.which) {
         case Switch::dunst:
-        case Switch::kde: {
+        case Switch::kde:
+        case Switch::mako: {
+            auto kept = std::find_if(kPropertySwitches.begin(), kPropertySwitches.end(),
+                                     [&](const PropertySwitch& s) { return s.which == read.which; });
+            const std::string path(kept->path), interface(kept->interface), property(kept->property);
             r = sd_bus_message_new_method_call(bus, call, owner, path.c_str(), "org.freedesktop.DBus.Properties", "Get");
-            const std::string interface(read.which == Switch::dunst ? kDunstInterface : kNotificationsInterface);
-            const std::string property(read.which == Switch::dunst ? kDunstProperty : kKdeProperty);
             if (r >= 0) r = sd_bus_message_append(*call, "ss", interface.c_str(), property.c_str());
             break;
         }
         case Switch::swaync:
-            r = sd_bus_message_new_method_call(bus, call, owner, path.c_str(), std::string(kSwayncInterface).c_str(),
-                                               "GetDnd");
+            r = sd_bus_message_new_method_call(bus, call, owner, std::string(kSwayncPath).c_str(),
+                                               std::string(kSwayncInterface).c_str(), "GetDnd");
             break;
         case Switch::xfce: {
-            r = sd_bus_message_new_method_call(bus, call, owner, path.c_str(), std::string(kXfconfInterface).c_str(),
-                                               "GetProperty");
+            r = sd_bus_message_new_method_call(bus, call, owner, std::string(kXfconfPath).c_str(),
+                                               std::string(kXfconfInterface).c_str(), "GetProperty");
             if (r >= 0)
                 r = sd_bus_message_append(*call, "ss", std::string(kXfceChannel).c_str(),
                                           std::string(kXfceProperty).c_str());
@@ -187,6 +197,10 @@ std::optional<bool> valueOfReply(sd_bus_message* reply, const Read& read) {
         int dnd = 0;
         if (sd_bus_message_read(reply, "b", &dnd) < 0) return false;
         return dnd != 0;
+    }
+    if (read.which == Switch::mako) {
+        auto modes = readStringsVariant(reply);
+        return modes && makoModesMeanDoNotDisturb(*modes);
     }
     auto value = readBooleanVariant(reply);
     return value ? value : std::optional<bool>(false);
@@ -270,7 +284,7 @@ void DesktopSwitches::make(sd_bus* bus, const std::vector<Read>& reads) {
 }
 
 void DesktopSwitches::report() {
-    if (!board_.settled()) return;
+    if (!board_.heardFromEach()) return;
     const bool doNotDisturb = board_.doNotDisturb();
     if (reported_ == doNotDisturb) return;
     reported_ = doNotDisturb;

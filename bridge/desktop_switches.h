@@ -1,6 +1,6 @@
 // The desktop's Do Not Disturb switches, followed on the session bus: GNOME's (dconf), dunst's,
-// swaync's, XFCE's (xfconf) and KDE's, each as soon as its daemon is there, and again when the
-// daemon restarts or the bus comes back.
+// swaync's, XFCE's (xfconf), KDE's and mako's, each as soon as its daemon is there, and again
+// when the daemon restarts or the bus comes back.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,8 @@ namespace bridge {
 
 class DesktopSwitches {
 public:
-    // Runs with the combined state (any switch on) once every switch has been read, and then
-    // each time it changes.
+    // Runs with the combined state (any switch on) once every switch has been heard from, and
+    // then each time it changes; a read in progress holds back no other switch's change.
     using Callback = std::function<void(bool doNotDisturb)>;
 
     // Connects to the session bus at `busAddress`, subscribes to the switches' signals and asks

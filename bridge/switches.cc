@@ -15,6 +15,8 @@ constexpr std::array<std::string_view, 7> kNoSuchSwitch = {
     "org.xfce.Xfconf.Error.PropertyNotFound",
 };
 
+constexpr std::string_view kMakoDoNotDisturbMode = "do-not-disturb";
+
 template <class... Handlers>
 struct Overloaded : Handlers... {
     using Handlers::operator()...;
@@ -29,6 +31,7 @@ std::string_view busNameOf(Switch which) {
         case Switch::swaync: return kSwayncName;
         case Switch::xfce: return kXfconfName;
         case Switch::kde: return kNotificationsName;
+        case Switch::mako: return kNotificationsName;
     }
     return {};
 }
@@ -36,6 +39,10 @@ std::string_view busNameOf(Switch which) {
 std::optional<bool> valueOfFailedRead(std::string_view errorName) {
     if (std::find(kNoSuchSwitch.begin(), kNoSuchSwitch.end(), errorName) != kNoSuchSwitch.end()) return false;
     return std::nullopt;
+}
+
+bool makoModesMeanDoNotDisturb(const std::vector<std::string>& modes) {
+    return std::find(modes.begin(), modes.end(), kMakoDoNotDisturbMode) != modes.end();
 }
 
 bool dconfNotifyCovers(std::string_view prefix, const std::vector<std::string>& changes, std::string_view key) {
@@ -51,6 +58,7 @@ bool dconfNotifyCovers(std::string_view prefix, const std::vector<std::string>& 
 std::vector<Read> SwitchBoard::reset() {
     owners_.clear();
     on_.fill(false);
+    heard_.fill(false);
     outstanding_.fill(0);
     return readsFor(Switch::gnome);
 }
@@ -58,14 +66,17 @@ std::vector<Read> SwitchBoard::reset() {
 std::vector<Read> SwitchBoard::ownerIs(std::string_view name, std::string_view owner) {
     if (std::find(kFollowedNames.begin(), kFollowedNames.end(), name) == kFollowedNames.end()) return {};
     auto known = owners_.find(name);
-    const std::string_view previous = known == owners_.end() ? std::string_view() : std::string_view(known->second);
-    if (previous == owner) return {};
+    const bool firstWord = known == owners_.end();
+    const std::string previous = firstWord ? std::string() : known->second;
+    if (!firstWord && previous == owner) return {};
     owners_[std::string(name)] = std::string(owner);
     std::vector<Read> reads;
     for (Switch which : kSwitches) {
         if (busNameOf(which) != name) continue;
         if (which == Switch::gnome) {
-            // dconf's database outlives its writer: whoever writes it next, it is read again.
+            // dconf's database outlives its writer: whoever writes it next, it is read again;
+            // while nobody does, the read made at the reset stands.
+            if (previous == owner) continue;
             auto more = readsFor(which);
             reads.insert(reads.end(), more.begin(), more.end());
             continue;
@@ -73,7 +84,9 @@ std::vector<Read> SwitchBoard::ownerIs(std::string_view name, std::string_view o
         // A daemon that has gone keeps no switch; a new one is off until it says otherwise (a
         // restarted dunst comes back unpaused, swaync with its saved state).
         set(which, false);
-        if (!owner.empty()) {
+        if (owner.empty()) {
+            heard_[static_cast<size_t>(which)] = true;  // nobody to ask: off is all there is to hear
+        } else {
             auto more = readsFor(which);
             reads.insert(reads.end(), more.begin(), more.end());
         }
@@ -95,24 +108,21 @@ std::vector<Read> SwitchBoard::signalArrived(const BusSignal& signal) {
                 return ownerIs(change.name, change.newOwner);
             },
             [&](const PropertiesChanged& change) -> std::vector<Read> {
-                if (signal.path != kNotificationsPath || !isFrom(signal, kNotificationsName)) return {};
-                Switch which;
-                std::string_view property;
-                if (change.interface == kDunstInterface) {
-                    which = Switch::dunst;
-                    property = kDunstProperty;
-                } else if (change.interface == kNotificationsInterface) {
-                    which = Switch::kde;
-                    property = kKdeProperty;
-                } else {
-                    return {};
+                if (!isFrom(signal, kNotificationsName)) return {};
+                auto kept = std::find_if(kPropertySwitches.begin(), kPropertySwitches.end(), [&](const auto& s) {
+                    return s.path == signal.path && s.interface == change.interface;
+                });
+                if (kept == kPropertySwitches.end()) return {};
+                bool readAgain = std::find(change.invalidated.begin(), change.invalidated.end(), kept->property) !=
+                                 change.invalidated.end();
+                for (const auto& [name, value] : change.changed) {
+                    if (name != kept->property) continue;
+                    if (kept->valueSentAlong)
+                        set(kept->which, value);
+                    else
+                        readAgain = true;  // a value that is no boolean: read back what it means
                 }
-                for (const auto& [name, value] : change.changed)
-                    if (name == property) set(which, value);
-                if (std::find(change.invalidated.begin(), change.invalidated.end(), property) !=
-                    change.invalidated.end())
-                    return readsFor(which);
-                return {};
+                return readAgain ? readsFor(kept->which) : std::vector<Read>{};
             },
             [&](const DconfNotify& notify) -> std::vector<Read> {
                 // The signal names what changed, not its value: the database is read again.
@@ -155,11 +165,18 @@ std::vector<Read> SwitchBoard::readsFor(Switch which) {
 void SwitchBoard::readDone(const Read& read, std::optional<bool> value) {
     int& outstanding = outstanding_[static_cast<size_t>(read.which)];
     if (outstanding > 0) --outstanding;
+    // Heard from even when the owner asked has gone since: every read ends within the bus's
+    // timeout, so no change of hands can put off the first state for longer.
+    heard_[static_cast<size_t>(read.which)] = true;
     if (read.which != Switch::gnome) {
         auto known = owners_.find(busNameOf(read.which));
         if (known == owners_.end() || known->second != read.owner) return;  // asked an owner since replaced
     }
     if (value) set(read.which, *value);
+}
+
+bool SwitchBoard::heardFromEach() const {
+    return std::all_of(heard_.begin(), heard_.end(), [](bool heard) { return heard; });
 }
 
 bool SwitchBoard::settled() const {

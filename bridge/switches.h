@@ -6,6 +6,10 @@
 // current owner speaks for the switch: any client on the bus can send a look-alike signal, so
 // a signal counts only when its sender is that owner, and owners are learnt only from the bus
 // itself. A new owner starts with its switch off until it has been read.
+//
+// A read holds back no other switch: any client may take a name or own the notification
+// server's and leave the reads that starts unanswered until they time out. A switch being read
+// again keeps what its daemon last said, so that the state written does not flap.
 #pragma once
 
 #include <array>
@@ -26,12 +30,14 @@ enum class Switch {
     swaync,  // swaync's Do Not Disturb
     xfce,    // xfconf's xfce4-notifyd /do-not-disturb
     kde,     // the notification server's property Inhibited (KDE Plasma)
+    mako,    // mako's property Modes (mako 1.10 and later), on while it holds the mode do-not-disturb
 };
-constexpr size_t kSwitchCount = 5;
-constexpr std::array<Switch, kSwitchCount> kSwitches = {Switch::gnome, Switch::dunst, Switch::swaync, Switch::xfce,
-                                                        Switch::kde};
+constexpr size_t kSwitchCount = 6;
+constexpr std::array<Switch, kSwitchCount> kSwitches = {Switch::gnome, Switch::dunst, Switch::swaync,
+                                                        Switch::xfce,  Switch::kde,   Switch::mako};
 
-// The bus names whose owners keep the switches; dunst and KDE share the notification server's.
+// The bus names whose owners keep the switches; dunst, KDE and mako share the notification
+// server's.
 constexpr std::string_view kNotificationsName = "org.freedesktop.Notifications";
 constexpr std::string_view kSwayncName = "org.erikreider.swaync.cc";
 constexpr std::string_view kXfconfName = "org.xfce.Xfconf";
@@ -47,6 +53,9 @@ constexpr std::string_view kNotificationsInterface = "org.freedesktop.Notificati
 constexpr std::string_view kDunstInterface = "org.dunstproject.cmd0";
 constexpr std::string_view kDunstProperty = "paused";
 constexpr std::string_view kKdeProperty = "Inhibited";  // of kNotificationsInterface
+constexpr std::string_view kMakoPath = "/fr/emersion/Mako";
+constexpr std::string_view kMakoInterface = "fr.emersion.Mako";
+constexpr std::string_view kMakoProperty = "Modes";  // an array of strings, announced by invalidation
 constexpr std::string_view kSwayncPath = "/org/erikreider/swaync/cc";
 constexpr std::string_view kSwayncInterface = "org.erikreider.swaync.cc";
 constexpr std::string_view kXfconfPath = "/org/xfce/Xfconf";
@@ -56,6 +65,22 @@ constexpr std::string_view kXfceProperty = "/do-not-disturb";
 constexpr std::string_view kDconfWriterPath = "/ca/desrt/dconf/Writer/user";
 constexpr std::string_view kDconfWriterInterface = "ca.desrt.dconf.Writer";
 constexpr std::string_view kGnomeKey = "/org/gnome/desktop/notifications/show-banners";
+
+// The switches kept as a property of an object at the notification server's name, read with
+// Properties.Get and announced by PropertiesChanged. dunst and KDE send the new value along;
+// mako only names the property.
+struct PropertySwitch {
+    Switch which;
+    std::string_view path;
+    std::string_view interface;
+    std::string_view property;
+    bool valueSentAlong;
+};
+constexpr std::array<PropertySwitch, 3> kPropertySwitches = {{
+    {Switch::dunst, kNotificationsPath, kDunstInterface, kDunstProperty, true},
+    {Switch::kde, kNotificationsPath, kNotificationsInterface, kKdeProperty, true},
+    {Switch::mako, kMakoPath, kMakoInterface, kMakoProperty, false},
+}};
 
 // The signals that can move a switch, decoded. Each stands for one interface and member.
 struct NameOwnerChanged {  // org.freedesktop.DBus
@@ -106,14 +131,18 @@ struct Read {
 // another daemon), nothing when it could not tell (no answer in time, the owner gone).
 std::optional<bool> valueOfFailedRead(std::string_view errorName);
 
+// True when mako's modes hold Do Not Disturb: the mode its manual names for it,
+// "do-not-disturb", spelt exactly, as mako compares modes.
+bool makoModesMeanDoNotDisturb(const std::vector<std::string>& modes);
+
 // True when a dconf Notify of `prefix` and `changes` covers `key`: one of the paths is the key
 // itself or a folder above it.
 bool dconfNotifyCovers(std::string_view prefix, const std::vector<std::string>& changes, std::string_view key);
 
 class SwitchBoard {
 public:
-    // A new connection: no owner known, every switch off, no read outstanding. Returns the
-    // reads that need no owner (GNOME's database).
+    // A new connection: no owner known, every switch off and not yet heard from, no read
+    // outstanding. Returns the reads that need no owner (GNOME's database).
     std::vector<Read> reset();
     // The owner of `name`, as the bus answered when asked. Returns the reads to make.
     std::vector<Read> ownerIs(std::string_view name, std::string_view owner);
@@ -123,9 +152,13 @@ public:
     // nothing when it could not tell. A read from an owner that has since changed is dropped.
     void readDone(const Read& read, std::optional<bool> value);
 
+    // Every switch heard from since the reset: its first read has ended (answered, failed, or
+    // its owner gone since), or its name has no owner. Until then the combined state would flap
+    // as the answers come in; from then on no read holds it back.
+    bool heardFromEach() const;
     // No read outstanding: the switches are as the daemons last said.
     bool settled() const;
-    // Any switch on.
+    // Any switch on; a switch being read again counts as its daemon last said.
     bool doNotDisturb() const;
     bool isOn(Switch which) const { return on_[static_cast<size_t>(which)]; }
 
@@ -136,6 +169,7 @@ private:
 
     std::map<std::string, std::string, std::less<>> owners_;
     std::array<bool, kSwitchCount> on_{};
+    std::array<bool, kSwitchCount> heard_{};
     std::array<int, kSwitchCount> outstanding_{};
 };
 

@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <ostream>
 #include <set>
+
+namespace bridge {
+// Reads named in a failure's message.
+void PrintTo(const Read& read, std::ostream* out) {
+    *out << "{switch " << static_cast<int>(read.which) << ", '" << read.owner << "'}";
+}
+}  // namespace bridge
 
 namespace {
 
@@ -17,6 +27,7 @@ constexpr const char* kDconf = ":1.13";
 constexpr const char* kStranger = ":1.99";       // any other client on the bus
 
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+constexpr const char* kMakoPath = "/fr/emersion/Mako";
 const std::vector<Read> kGnomeRead = {{Switch::gnome, ""}};
 
 BusSignal ownerChange(const char* sender, const char* name, const char* newOwner) {
@@ -98,6 +109,20 @@ TEST(Switches, ASignalMovesItsSwitchOnlyWhenItsDaemonSentIt) {
         {"xfconf's change sent by another client",
          {kStranger, "/org/xfce/Xfconf", bridge::XfconfPropertyChanged{"xfce4-notifyd", "/do-not-disturb", true}}, {},
          {}},
+        {"mako's modes invalidated: read again",
+         {kNotifications, kMakoPath, PropertiesChanged{"fr.emersion.Mako", {}, {"Modes"}}}, {},
+         {{Switch::mako, kNotifications}}},
+        {"mako's modes sent along, which are no boolean: read again",
+         {kNotifications, kMakoPath, PropertiesChanged{"fr.emersion.Mako", {{"Modes", false}}, {}}}, {},
+         {{Switch::mako, kNotifications}}},
+        {"another property of mako's",
+         {kNotifications, kMakoPath, PropertiesChanged{"fr.emersion.Mako", {}, {"Notifications"}}}, {}, {}},
+        {"Modes invalidated by another client",
+         {kStranger, kMakoPath, PropertiesChanged{"fr.emersion.Mako", {}, {"Modes"}}}, {}, {}},
+        {"Modes invalidated on the notification server's object",
+         {kNotifications, kNotificationsPath, PropertiesChanged{"fr.emersion.Mako", {}, {"Modes"}}}, {}, {}},
+        {"paused set on mako's object",
+         {kNotifications, kMakoPath, PropertiesChanged{"org.dunstproject.cmd0", {{"paused", true}}, {}}}, {}, {}},
         {"dconf's notice of the key: read the database",
          {kDconf, "/ca/desrt/dconf/Writer/user",
           bridge::DconfNotify{"/org/gnome/desktop/notifications/show-banners", {""}}},
@@ -160,14 +185,15 @@ TEST(Switches, ANewOwnerIsOffUntilItHasBeenRead) {
                          bridge::PropertiesChanged{"org.dunstproject.cmd0", {{"paused", true}}, {}}});
     ASSERT_TRUE(board.doNotDisturb());
 
-    // dunst restarted: both switches of the notification server's name are read from the new owner.
+    // dunst restarted: every switch of the notification server's name is read from the new owner.
     const std::vector<Read> reads = board.signalArrived(ownerChange("org.freedesktop.DBus", "org.freedesktop.Notifications", ":1.20"));
-    EXPECT_EQ(reads, (std::vector<Read>{{Switch::dunst, ":1.20"}, {Switch::kde, ":1.20"}}));
+    EXPECT_EQ(reads, (std::vector<Read>{{Switch::dunst, ":1.20"}, {Switch::kde, ":1.20"}, {Switch::mako, ":1.20"}}));
     EXPECT_FALSE(board.doNotDisturb());
     EXPECT_FALSE(board.settled());
     board.readDone(reads[0], true);
-    EXPECT_FALSE(board.settled()) << "KDE's switch is still being read";
+    EXPECT_FALSE(board.settled()) << "KDE's and mako's switches are still being read";
     board.readDone(reads[1], false);
+    board.readDone(reads[2], false);
     EXPECT_TRUE(board.settled());
     EXPECT_EQ(switchesOn(board), std::set<Switch>{Switch::dunst});
 
@@ -209,7 +235,144 @@ TEST(Switches, GnomesDatabaseIsReadAtEveryStartAndWhoeverWritesIt) {
     board.readDone({Switch::gnome, ""}, false);
     EXPECT_TRUE(board.settled());
     EXPECT_EQ(board.ownerIs("org.freedesktop.Notifications", ":1.41"),
-              (std::vector<Read>{{Switch::dunst, ":1.41"}, {Switch::kde, ":1.41"}}));
+              (std::vector<Read>{{Switch::dunst, ":1.41"}, {Switch::kde, ":1.41"}, {Switch::mako, ":1.41"}}));
+
+    // While nobody writes it, the read made at the reset stands.
+    EXPECT_EQ(board.reset(), kGnomeRead);
+    EXPECT_EQ(board.ownerIs("ca.desrt.dconf", ""), std::vector<Read>{});
+}
+
+TEST(Switches, ASwitchBeingReadAgainKeepsWhatItsDaemonLastSaid) {
+    using bridge::PropertiesChanged;
+    struct Case {
+        const char* behaviour;
+        BusSignal invalidation;
+    };
+    const Case cases[] = {
+        {"dunst's paused",
+         {kNotifications, kNotificationsPath, PropertiesChanged{"org.dunstproject.cmd0", {}, {"paused"}}}},
+        {"KDE's Inhibited",
+         {kNotifications, kNotificationsPath, PropertiesChanged{"org.freedesktop.Notifications", {}, {"Inhibited"}}}},
+        {"mako's Modes", {kNotifications, kMakoPath, PropertiesChanged{"fr.emersion.Mako", {}, {"Modes"}}}},
+    };
+    for (const Case& c : cases) {
+        bridge::SwitchBoard board = boardWithEveryDaemon();
+        const std::vector<Read> first = board.signalArrived(c.invalidation);
+        ASSERT_EQ(first.size(), 1u) << c.behaviour;
+        board.readDone(first[0], true);
+        ASSERT_TRUE(board.doNotDisturb()) << c.behaviour;
+
+        // Invalidated again, by a daemon that is slow to answer or never does.
+        const std::vector<Read> second = board.signalArrived(c.invalidation);
+        const std::vector<Read> third = board.signalArrived(c.invalidation);
+        EXPECT_TRUE(board.doNotDisturb()) << c.behaviour << ": on while being read";
+        EXPECT_TRUE(board.heardFromEach()) << c.behaviour;
+        board.readDone(second.at(0), std::nullopt);  // timed out
+        EXPECT_TRUE(board.doNotDisturb()) << c.behaviour << ": a read that could not tell changes nothing";
+        board.readDone(third.at(0), false);
+        EXPECT_FALSE(board.doNotDisturb()) << c.behaviour << ": off once the daemon says so";
+    }
+}
+
+TEST(Switches, AReadInProgressHoldsBackNoOtherSwitch) {
+    bridge::SwitchBoard board = boardWithEveryDaemon();
+    // Another client takes a free daemon name, and the notification server invalidates its
+    // switch: neither answers the reads that starts.
+    board.signalArrived(ownerChange("org.freedesktop.DBus", "org.freedesktop.Notifications", ""));
+    const auto swayncRead =
+        board.signalArrived(ownerChange("org.freedesktop.DBus", "org.erikreider.swaync.cc", kStranger));
+    const auto notificationReads =
+        board.signalArrived(ownerChange("org.freedesktop.DBus", "org.freedesktop.Notifications", ":1.20"));
+    const auto pausedRead = board.signalArrived(
+        {":1.20", kNotificationsPath, bridge::PropertiesChanged{"org.dunstproject.cmd0", {}, {"paused"}}});
+    ASSERT_FALSE(board.settled());
+
+    board.signalArrived(
+        {kXfconf, "/org/xfce/Xfconf", bridge::XfconfPropertyChanged{"xfce4-notifyd", "/do-not-disturb", true}});
+    EXPECT_TRUE(board.heardFromEach());
+    EXPECT_TRUE(board.doNotDisturb()) << "XFCE's switch counts at once";
+    board.signalArrived(
+        {kXfconf, "/org/xfce/Xfconf", bridge::XfconfPropertyRemoved{"xfce4-notifyd", "/do-not-disturb"}});
+    EXPECT_FALSE(board.doNotDisturb());
+
+    // The name changes hands again and the reads time out: still nothing on.
+    board.signalArrived(ownerChange("org.freedesktop.DBus", "org.erikreider.swaync.cc", ""));
+    for (const auto& reads : {swayncRead, notificationReads, pausedRead})
+        for (const Read& read : reads) board.readDone(read, std::nullopt);
+    EXPECT_TRUE(board.settled());
+    EXPECT_EQ(switchesOn(board), std::set<Switch>{});
+}
+
+TEST(Switches, TheFirstStateWaitsUntilEachSwitchHasBeenHeardFrom) {
+    // A board just connected, every daemon there, every read answered but the last
+    // notification server read; then how that one ends.
+    struct Case {
+        const char* behaviour;
+        std::function<void(bridge::SwitchBoard&, const Read&)> end;
+        bool heard;
+        bool doNotDisturb;
+    };
+    const Case cases[] = {
+        {"still being read", [](bridge::SwitchBoard&, const Read&) {}, false, false},
+        {"answered on", [](bridge::SwitchBoard& b, const Read& r) { b.readDone(r, true); }, true, true},
+        {"answered off", [](bridge::SwitchBoard& b, const Read& r) { b.readDone(r, false); }, true, false},
+        {"could not tell", [](bridge::SwitchBoard& b, const Read& r) { b.readDone(r, std::nullopt); }, true, false},
+        {"its daemon gone",
+         [](bridge::SwitchBoard& b, const Read&) { b.ownerIs("org.freedesktop.Notifications", ""); }, true, false},
+        {"its daemon replaced, the new one not yet answering",
+         [](bridge::SwitchBoard& b, const Read&) { b.ownerIs("org.freedesktop.Notifications", ":1.21"); }, false,
+         false},
+        {"its daemon replaced, then the read answered by the old one",
+         [](bridge::SwitchBoard& b, const Read& r) {
+             b.ownerIs("org.freedesktop.Notifications", ":1.21");
+             b.readDone(r, true);
+         },
+         true, false},
+    };
+    for (const Case& c : cases) {
+        bridge::SwitchBoard board;
+        std::vector<Read> reads = board.reset();
+        EXPECT_FALSE(board.heardFromEach()) << c.behaviour;
+        for (auto [name, owner] : {std::pair{"org.freedesktop.Notifications", kNotifications},
+                                   std::pair{"org.erikreider.swaync.cc", ""}, std::pair{"org.xfce.Xfconf", kXfconf},
+                                   std::pair{"ca.desrt.dconf", ""}}) {
+            auto more = board.ownerIs(name, owner);
+            reads.insert(reads.end(), more.begin(), more.end());
+        }
+        const auto last = std::find(reads.begin(), reads.end(), Read{Switch::mako, kNotifications});
+        ASSERT_NE(last, reads.end());
+        for (const Read& read : reads)
+            if (read != *last) board.readDone(read, false);
+        EXPECT_FALSE(board.heardFromEach()) << c.behaviour << ": mako's read outstanding";
+        c.end(board, *last);
+        EXPECT_EQ(board.heardFromEach(), c.heard) << c.behaviour;
+        EXPECT_EQ(board.doNotDisturb(), c.doNotDisturb) << c.behaviour;
+    }
+}
+
+TEST(Switches, MakosModesHoldDoNotDisturbByTheNameItsManualGivesIt) {
+    struct Case {
+        std::vector<std::string> modes;
+        bool doNotDisturb;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"default"}, false},  // mako's modes at start
+        {{"do-not-disturb"}, true},
+        {{"default", "do-not-disturb"}, true},  // makoctl mode -a do-not-disturb
+        {{"work", "do-not-disturb", "away"}, true},
+        {{"Do-Not-Disturb"}, false},  // mako compares modes as spelt
+        {{"do-not-disturb "}, false},
+        {{"do-not-disturb-later"}, false},
+        {{"do_not_disturb"}, false},
+        {{"dnd"}, false},
+        {{""}, false},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& mode : c.modes) shown += "'" + mode + "' ";
+        EXPECT_EQ(bridge::makoModesMeanDoNotDisturb(c.modes), c.doNotDisturb) << shown;
+    }
 }
 
 TEST(Switches, AFailedReadIsOffOnlyWhenTheDaemonHasNoSuchSwitch) {

@@ -1,7 +1,8 @@
 """The desktops' Do Not Disturb switches, run for real on a private session bus: GNOME's setting
 through dconf, dunst (under Xvfb), swaync (under a headless sway, as an unprivileged user), XFCE's
-setting through xfconfd, and KDE's Inhibited property through a python-dbusmock stand-in for
-Plasma's notification server, which is too heavy to start in a test."""
+setting through xfconfd, KDE's Inhibited property through a python-dbusmock stand-in for
+Plasma's notification server, which is too heavy to start in a test, and mako's modes through a
+stand-in for mako 1.10, newer than Debian 12's."""
 import os
 import pathlib
 import shutil
@@ -329,4 +330,35 @@ class Kde(Desktop):
                                                                    signature="sv"), dbus.Array([], signature="s")])]
 
 
-DESKTOPS = {desktop.name: desktop for desktop in (Gnome, Dunst, Swaync, Xfce, Kde)}
+class Mako(Desktop):
+    """mako 1.10 or later, whose modes are announced on the bus, through a stand-in that speaks
+    its interface (mako_standin.py: Debian 12's mako is older). Set as `makoctl mode -a` and
+    `-r` set it: the modes listed, the mode added or removed, the list set back."""
+    name = "mako"
+    bus_name = "org.freedesktop.Notifications"
+    killed = False
+    restarted = False  # mako starts in its mode "default"
+
+    def argv(self):
+        return ["/usr/bin/python3", str(pathlib.Path(__file__).parent / "mako_standin.py")]
+
+    def set(self, on):
+        import dbus
+        call = lambda member, signature, args: self.bus.connection().call_blocking(
+            self.bus_name, "/fr/emersion/Mako", "fr.emersion.Mako", member, signature, args)
+        modes = [str(mode) for mode in call("ListModes", "", ())]
+        if on:
+            modes.append("do-not-disturb")
+        elif "do-not-disturb" in modes:
+            modes.remove("do-not-disturb")
+        call("SetModes", "as", (dbus.Array(modes, signature="s"),))
+
+    def forgeries(self):
+        import dbus
+        modes = dbus.Array(["default", "do-not-disturb"], signature="s", variant_level=1)
+        return [("/fr/emersion/Mako", "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                 ["fr.emersion.Mako", dbus.Dictionary({"Modes": modes}, signature="sv"),
+                  dbus.Array(["Modes"], signature="s")])]
+
+
+DESKTOPS = {desktop.name: desktop for desktop in (Gnome, Dunst, Swaync, Xfce, Kde, Mako)}

@@ -3,6 +3,7 @@ private session bus comes out as deskprobe's focus lines, through the Focus data
 writes in a private home."""
 import json
 import os
+import pathlib
 import socket
 import stat
 import subprocess
@@ -125,6 +126,43 @@ def xfce(session_bus):
     switch.start()
     yield switch
     switch.close()
+
+
+def start_churn(run_probe, bus, kinds):
+    """A hostile client keeping switches being read, none of the reads answered (name_churn.py),
+    once it has made its first moves."""
+    churner = run_probe(["/usr/bin/python3", pathlib.Path(__file__).parent / "name_churn.py", bus.address, kinds])
+    assert churner.read_line(5) == "ready"
+    return churner
+
+
+@pytest.mark.parametrize("kinds", ["names", "invalidations", "names,invalidations"])
+def test_switches_being_read_hold_back_no_other_switch(run_probe, private_home, session_bus, xfce, kinds):
+    # A daemon name changing hands, or the notification server's switch invalidated: from the
+    # churn's first move on some read is always outstanding. XFCE's switch is written all the
+    # same, once per change.
+    home, prefix = private_home
+    xfce.set(False)
+    start_bridge(run_probe, prefix, session_bus)
+    focus = Focus(start_deskprobe(run_probe, prefix, home, OFF), False)
+    churner = start_churn(run_probe, session_bus, kinds)
+    for on in (True, False, True):
+        xfce.set(on)
+        focus.expect(on, f"XFCE switched {'on' if on else 'off'} under the churn")
+    assert focus.probe.quiet_for(2.5), "the reads left unanswered end without a line"
+    assert churner.proc.poll() is None
+
+
+def test_the_first_state_waits_for_no_read_longer_than_its_timeout(run_probe, private_home, session_bus, xfce):
+    # Started under the churn: the first write waits for each switch's first read, which ends
+    # within the bus's two seconds, and says what the switches that answered say.
+    home, prefix = private_home
+    xfce.set(True)
+    start_churn(run_probe, session_bus, "names,invalidations")
+    start_bridge(run_probe, prefix, session_bus)
+    wait_for((database(home) / "Assertions.json").exists, "the bridge's first write", timeout=3)
+    focus = Focus(start_deskprobe(run_probe, prefix, home, ON), True)
+    assert focus.probe.quiet_for(2.5), "written once, as the switches that answered say"
 
 
 @pytest.mark.parametrize("kind", ["no address at all", "missing socket", "stale socket", "silent socket"])
