@@ -13,28 +13,36 @@ namespace bridge {
 
 namespace {
 
+// A name of switches.h as the bus library takes it.
+std::string text(std::string_view name) { return std::string(name); }
+
+std::string signalRule(std::string_view sender, std::string_view path, std::string_view interface,
+                       std::string_view member, std::string_view arg0 = {}) {
+    std::string rule = "type='signal',sender='" + text(sender) + "',path='" + text(path) + "',interface='" +
+                       text(interface) + "'";
+    if (!member.empty()) rule += ",member='" + text(member) + "'";
+    if (!arg0.empty()) rule += ",arg0='" + text(arg0) + "'";
+    return rule;
+}
+
 // What each daemon's signals look like. The bus passes a signal on only while its sender owns
 // the name in the rule; each one is checked against the owner again on arrival, since a signal
 // sent straight to us passes no rule.
 std::vector<std::string> matchRules() {
     std::vector<std::string> rules;
     for (std::string_view name : kFollowedNames)
-        rules.push_back("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-                        std::string(name) + "'");
-    rules.push_back("type='signal',sender='org.freedesktop.Notifications',path='/org/freedesktop/Notifications',"
-                    "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'");
-    rules.push_back("type='signal',sender='org.freedesktop.Notifications',path='/org/freedesktop/Notifications',"
-                    "interface='org.freedesktop.Notifications',member='OnDndToggle'");
-    rules.push_back("type='signal',sender='org.freedesktop.Notifications',path='/fr/emersion/Mako',"
-                    "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='fr.emersion.Mako'");
-    rules.push_back("type='signal',sender='org.erikreider.swaync.cc',path='/org/erikreider/swaync/cc',"
-                    "interface='org.erikreider.swaync.cc',member='Subscribe'");
-    rules.push_back("type='signal',sender='org.xfce.Xfconf',path='/org/xfce/Xfconf',interface='org.xfce.Xfconf',"
-                    "arg0='xfce4-notifyd'");
-    rules.push_back("type='signal',sender='ca.desrt.dconf',path='/ca/desrt/dconf/Writer/user',"
-                    "interface='ca.desrt.dconf.Writer',member='Notify'");
+        rules.push_back(signalRule(kBusDriverName, kBusDriverPath, kBusDriverName, "NameOwnerChanged", name));
+    rules.push_back(signalRule(kNotificationsName, kNotificationsPath, kPropertiesInterface, "PropertiesChanged"));
+    rules.push_back(signalRule(kNotificationsName, kNotificationsPath, kNotificationsInterface, kDndToggle));
+    rules.push_back(signalRule(kNotificationsName, kMakoPath, kPropertiesInterface, "PropertiesChanged", kMakoInterface));
+    rules.push_back(signalRule(kSwayncName, kSwayncPath, kSwayncInterface, kSwayncSubscribe));
+    rules.push_back(signalRule(kXfconfName, kXfconfPath, kXfconfInterface, {}, kXfceChannel));
+    rules.push_back(signalRule(kDconfName, kDconfWriterPath, kDconfWriterInterface, kDconfNotify));
     return rules;
+}
+
+bool isSignal(sd_bus_message* message, std::string_view interface, std::string_view member) {
+    return sd_bus_message_is_signal(message, text(interface).c_str(), text(member).c_str()) > 0;
 }
 
 bool is(const char* actual, std::string_view expected) { return actual && expected == actual; }
@@ -100,19 +108,19 @@ std::optional<PropertiesChanged> readPropertiesChanged(sd_bus_message* message) 
 // The signal's body when it is one the switches listen to, in the form it must have.
 std::optional<SignalBody> decode(sd_bus_message* message) {
     const char *a = nullptr, *b = nullptr;
-    if (sd_bus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged") &&
+    if (isSignal(message, kBusDriverName, "NameOwnerChanged") &&
         sd_bus_message_has_signature(message, "sss")) {
         const char* newOwner = nullptr;
         if (sd_bus_message_read(message, "sss", &a, &b, &newOwner) < 0) return std::nullopt;
         return NameOwnerChanged{a, newOwner};
     }
-    if (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Properties", "PropertiesChanged") &&
+    if (isSignal(message, kPropertiesInterface, "PropertiesChanged") &&
         sd_bus_message_has_signature(message, "sa{sv}as")) {
         auto change = readPropertiesChanged(message);
         if (!change) return std::nullopt;
         return std::move(*change);
     }
-    if (sd_bus_message_is_signal(message, "ca.desrt.dconf.Writer", "Notify") &&
+    if (isSignal(message, kDconfWriterInterface, kDconfNotify) &&
         sd_bus_message_has_signature(message, "sass")) {
         if (sd_bus_message_read(message, "s", &a) < 0) return std::nullopt;
         DconfNotify notify{a, {}};
@@ -121,20 +129,20 @@ std::optional<SignalBody> decode(sd_bus_message* message) {
         notify.changes = std::move(*changes);
         return notify;
     }
-    if (sd_bus_message_is_signal(message, "org.erikreider.swaync.cc", "Subscribe") &&
+    if (isSignal(message, kSwayncInterface, kSwayncSubscribe) &&
         sd_bus_message_has_signature(message, "ubb")) {
         uint32_t count = 0;
         int dnd = 0, open = 0;
         if (sd_bus_message_read(message, "ubb", &count, &dnd, &open) < 0) return std::nullopt;
         return SwayncSubscribe{dnd != 0};
     }
-    if (sd_bus_message_is_signal(message, "org.freedesktop.Notifications", "OnDndToggle") &&
+    if (isSignal(message, kNotificationsInterface, kDndToggle) &&
         sd_bus_message_has_signature(message, "b")) {
         int dnd = 0;
         if (sd_bus_message_read(message, "b", &dnd) < 0) return std::nullopt;
         return DndToggle{dnd != 0};
     }
-    if (sd_bus_message_is_signal(message, "org.xfce.Xfconf", "PropertyChanged") &&
+    if (isSignal(message, kXfconfInterface, kXfconfPropertyChanged) &&
         sd_bus_message_has_signature(message, "ssv")) {
         if (sd_bus_message_read(message, "ss", &a, &b) < 0) return std::nullopt;
         XfconfPropertyChanged change{a, b, false};
@@ -143,7 +151,7 @@ std::optional<SignalBody> decode(sd_bus_message* message) {
         change.value = *value;
         return change;
     }
-    if (sd_bus_message_is_signal(message, "org.xfce.Xfconf", "PropertyRemoved") &&
+    if (isSignal(message, kXfconfInterface, kXfconfPropertyRemoved) &&
         sd_bus_message_has_signature(message, "ss")) {
         if (sd_bus_message_read(message, "ss", &a, &b) < 0) return std::nullopt;
         return XfconfPropertyRemoved{a, b};
@@ -162,20 +170,19 @@ int newReadCall(sd_bus* bus, const Read& read, sd_bus_message** call) {
             auto kept = std::find_if(kPropertySwitches.begin(), kPropertySwitches.end(),
                                      [&](const PropertySwitch& s) { return s.which == read.which; });
             const std::string path(kept->path), interface(kept->interface), property(kept->property);
-            r = sd_bus_message_new_method_call(bus, call, owner, path.c_str(), "org.freedesktop.DBus.Properties", "Get");
+            r = sd_bus_message_new_method_call(bus, call, owner, path.c_str(), text(kPropertiesInterface).c_str(), "Get");
             if (r >= 0) r = sd_bus_message_append(*call, "ss", interface.c_str(), property.c_str());
             break;
         }
         case Switch::swaync:
-            r = sd_bus_message_new_method_call(bus, call, owner, std::string(kSwayncPath).c_str(),
-                                               std::string(kSwayncInterface).c_str(), "GetDnd");
+            r = sd_bus_message_new_method_call(bus, call, owner, text(kSwayncPath).c_str(),
+                                               text(kSwayncInterface).c_str(), "GetDnd");
             break;
         case Switch::xfce: {
-            r = sd_bus_message_new_method_call(bus, call, owner, std::string(kXfconfPath).c_str(),
-                                               std::string(kXfconfInterface).c_str(), "GetProperty");
+            r = sd_bus_message_new_method_call(bus, call, owner, text(kXfconfPath).c_str(),
+                                               text(kXfconfInterface).c_str(), "GetProperty");
             if (r >= 0)
-                r = sd_bus_message_append(*call, "ss", std::string(kXfceChannel).c_str(),
-                                          std::string(kXfceProperty).c_str());
+                r = sd_bus_message_append(*call, "ss", text(kXfceChannel).c_str(), text(kXfceProperty).c_str());
             break;
         }
         case Switch::gnome: break;
@@ -240,19 +247,9 @@ bool DesktopSwitches::setUp(sd_bus* bus) {
     for (const std::string& rule : matchRules())
         if (sd_bus_add_match(bus, nullptr, rule.c_str(), &Callbacks::onSignal, this) < 0) return false;
     for (std::string_view name : kFollowedNames) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        const char* owner = nullptr;
-        const std::string nameText(name);
-        bool answered = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                           "GetNameOwner", &error, &reply, "s", nameText.c_str()) >= 0 &&
-                        sd_bus_message_read(reply, "s", &owner) >= 0 && owner;
-        std::string ownerText = answered ? owner : "";
-        bool known = answered || sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner");
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
-        if (!known) return false;
-        auto more = board_.ownerIs(name, ownerText);
+        const std::optional<std::string> owner = platform::nameOwner(bus, text(name));
+        if (!owner) return false;
+        auto more = board_.ownerIs(name, *owner);
         reads.insert(reads.end(), more.begin(), more.end());
     }
     make(bus, reads);

@@ -48,6 +48,7 @@ std::string_view busNameOf(Switch which);
 // Where each daemon keeps its switch.
 constexpr std::string_view kBusDriverName = "org.freedesktop.DBus";
 constexpr std::string_view kBusDriverPath = "/org/freedesktop/DBus";
+constexpr std::string_view kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr std::string_view kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr std::string_view kNotificationsInterface = "org.freedesktop.Notifications";
 constexpr std::string_view kDunstInterface = "org.dunstproject.cmd0";
@@ -82,7 +83,13 @@ constexpr std::array<PropertySwitch, 3> kPropertySwitches = {{
     {Switch::mako, kMakoPath, kMakoInterface, kMakoProperty, false},
 }};
 
-// The signals that can move a switch, decoded. Each stands for one interface and member.
+// The signals that can move a switch, decoded. Each stands for one interface and member:
+// NameOwnerChanged of the bus driver, PropertiesChanged of kPropertiesInterface, and these.
+constexpr std::string_view kDconfNotify = "Notify";                    // of kDconfWriterInterface
+constexpr std::string_view kSwayncSubscribe = "Subscribe";             // of kSwayncInterface
+constexpr std::string_view kDndToggle = "OnDndToggle";                 // of kNotificationsInterface
+constexpr std::string_view kXfconfPropertyChanged = "PropertyChanged";  // of kXfconfInterface
+constexpr std::string_view kXfconfPropertyRemoved = "PropertyRemoved";  // of kXfconfInterface
 struct NameOwnerChanged {  // org.freedesktop.DBus
     std::string name;
     std::string newOwner;  // empty when the name has gone
