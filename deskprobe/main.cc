@@ -29,7 +29,7 @@ std::shared_ptr<VolumeWatcher> volumeWatcher;
 int main() {
     platform::holdStandardDescriptors(platform::StandardOutput::lines);
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
-    platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
+    platform::OutputReaderWatch outputReader(eventloop::mainLoop());
     buildPaths(platform::homeDirectory());
     focusWatcher = std::make_shared<FocusWatcher>();
     volumeWatcher = std::make_shared<VolumeWatcher>();

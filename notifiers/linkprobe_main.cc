@@ -18,7 +18,7 @@ std::unique_ptr<platform::NetworkPathMonitor> monitor;
 int main() {
     platform::holdStandardDescriptors(platform::StandardOutput::lines);
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
-    platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
+    platform::OutputReaderWatch outputReader(eventloop::mainLoop());
     monitor = std::make_unique<platform::NetworkPathMonitor>();
     monitor->setUpdateHandler([](const platform::NetworkPath&) { writeChangeLine(); });
     // Without its sockets the monitor would never report: better to end, and say so by status.

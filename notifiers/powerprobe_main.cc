@@ -32,7 +32,7 @@ void powerSourcesChanged(void* gatherTimer) {
 int main() {
     platform::holdStandardDescriptors(platform::StandardOutput::lines);
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
-    platform::endWhenOutputReaderLeaves(eventloop::mainLoop());
+    platform::OutputReaderWatch outputReader(eventloop::mainLoop());
     eventloop::Timer gatherTimer(eventloop::mainLoop(), writeChangeLine);
     source = platform::PowerSourceNotifier::create(eventloop::mainLoop(), &powerSourcesChanged, &gatherTimer);
     if (!source) return 1;  // no system bus: nothing to watch, nothing written

@@ -77,10 +77,8 @@ void writeOutputLine(std::string_view line) {
     }
 }
 
-void endWhenOutputReaderLeaves(eventloop::EventLoop& loop) {
-    // Asking for no readiness at all still reports error and hang-up, which is all that matters.
-    static std::unique_ptr<eventloop::FdWatch> watch =
-        loop.watchFd(STDOUT_FILENO, 0, [](uint32_t) { endAsOnBrokenPipe(); });
-}
+// Asking for no readiness at all still reports error and hang-up, which is all that matters.
+OutputReaderWatch::OutputReaderWatch(eventloop::EventLoop& loop)
+    : watch_(loop.watchFd(STDOUT_FILENO, 0, [](uint32_t) { endAsOnBrokenPipe(); })) {}
 
 }  // namespace platform

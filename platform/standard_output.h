@@ -2,6 +2,7 @@
 // it, and its end when the reader of its lines has gone.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "eventloop/eventloop.h"
@@ -29,10 +30,16 @@ void holdStandardDescriptors(StandardOutput output);
 // a state that is no longer so. Any thread.
 void writeOutputLine(std::string_view line);
 
-// Ends the process, as a write to a pipe without a reader would, as soon as the reader of
-// standard output has gone (the pipe's read end closed, the terminal hung up), without waiting
-// for a line to write. Where standard output cannot be watched (a regular file, /dev/null),
-// nothing changes.
-void endWhenOutputReaderLeaves(eventloop::EventLoop& loop);
+// While it lives, ends the process, as a write to a pipe without a reader would, as soon as the
+// reader of standard output has gone (the pipe's read end closed, the terminal hung up),
+// without waiting for a line to write. Where standard output cannot be watched (a regular
+// file, /dev/null), it does nothing.
+class OutputReaderWatch {
+public:
+    explicit OutputReaderWatch(eventloop::EventLoop& loop);
+
+private:
+    std::unique_ptr<eventloop::FdWatch> watch_;
+};
 
 }  // namespace platform
