@@ -114,11 +114,11 @@ BlockState networkState(const std::optional<NetworkRoute>& route) {
         return state("net offline", "Offline", "offline", "offline",
                      {{"online", TagType::Bool, "false"}, {"device", TagType::String, ""},
                       {"address", TagType::String, ""}});
-    std::string tooltip = "Online through " + route->interface;
-    if (!shownText(route->address).empty()) tooltip += ", address " + route->address;
-    return state("net " + route->interface + " " + route->address, tooltip, "online", "online",
-                 {{"online", TagType::Bool, "true"}, {"device", TagType::String, shownText(route->interface)},
-                  {"address", TagType::String, shownText(route->address)}});
+    std::string device = shownText(route->interface), address = shownText(route->address);
+    std::string tooltip = "Online through " + device + (address.empty() ? "" : ", address " + address);
+    return state("net " + device + " " + address, tooltip, "online", "online",
+                 {{"online", TagType::Bool, "true"}, {"device", TagType::String, device},
+                  {"address", TagType::String, address}});
 }
 
 BlockState powerState(const std::optional<PowerReading>& reading) {
