@@ -1,0 +1,156 @@
+#include "bar/block_lines.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "bar/shown_text.h"
+
+namespace bar {
+
+namespace {
+
+const char* boolean(bool value) { return value ? "true" : "false"; }
+
+BlockState state(const std::string& text, const std::string& tooltip, const char* alt, const char* cssClass,
+                 std::vector<YambarTag> tags) {
+    return {shownText(text), shownText(tooltip), alt, {cssClass}, std::nullopt, std::move(tags)};
+}
+
+struct StateNames {
+    const char* name;   // the text's word and the CSS class
+    const char* alt;
+    const char* words;  // for the tooltip
+};
+
+StateNames namesOf(PowerState state) {
+    switch (state) {
+    case PowerState::Charging: return {"charging", "charging", "charging"};
+    case PowerState::Discharging: return {"discharging", "discharging", "discharging"};
+    case PowerState::Empty: return {"empty", "empty", "empty"};
+    case PowerState::FullyCharged: return {"fully-charged", "full", "fully charged"};
+    case PowerState::PendingCharge: return {"pending-charge", "pending-charge", "waiting to charge"};
+    case PowerState::PendingDischarge: return {"pending-discharge", "pending-discharge", "waiting to discharge"};
+    case PowerState::Unknown: break;
+    }
+    return {"unknown", "unknown", "state unknown"};
+}
+
+struct Warning {
+    const char* cssClass;
+    const char* words;  // for the tooltip
+};
+
+std::optional<Warning> warningAt(WarningLevel level) {
+    switch (level) {
+    case WarningLevel::Low: return Warning{"warning", "low"};
+    case WarningLevel::Critical:
+    case WarningLevel::Action: return Warning{"critical", "critical"};
+    default: return std::nullopt;
+    }
+}
+
+// The whole percent below `percentage`, within 0 to 100; 0 for a reading that is no number.
+int64_t wholePercent(double percentage) {
+    if (!(percentage > 0)) return 0;
+    return percentage >= 100 ? 100 : static_cast<int64_t>(percentage);
+}
+
+const char* typeName(TagType type) {
+    switch (type) {
+    case TagType::Int: return "int";
+    case TagType::Bool: return "bool";
+    case TagType::String: break;
+    }
+    return "string";
+}
+
+std::string waybarLine(const BlockState& state) {
+    nlohmann::ordered_json line = {
+        {"text", escapedFor(Bar::Waybar, state.text)},
+        {"alt", state.alt},
+        {"tooltip", escapedFor(Bar::Waybar, state.tooltip)},
+    };
+    if (state.classes.size() == 1)
+        line["class"] = state.classes.front();
+    else
+        line["class"] = state.classes;
+    if (state.percentage) line["percentage"] = *state.percentage;
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string yambarLines(const BlockState& state) {
+    std::string lines = "text|string|" + escapedFor(Bar::Yambar, state.text) + "\n";
+    for (const YambarTag& tag : state.tags)
+        lines += tag.name + "|" + typeName(tag.type) + "|" + escapedFor(Bar::Yambar, tag.value) + "\n";
+    return lines + "\n";
+}
+
+}  // namespace
+
+BlockState volumeState(const std::optional<VolumeReading>& reading) {
+    if (!reading)
+        return state("volume n/a", "Volume: no sound server", "unknown", "unknown",
+                     {{"percent", TagType::Int, "0"}, {"muted", TagType::Bool, "false"}});
+    std::string percent = std::to_string(reading->percent);
+    BlockState block = state("volume " + percent + "%" + (reading->muted ? " muted" : ""),
+                             "Volume " + percent + "%" + (reading->muted ? ", muted" : ""),
+                             reading->muted ? "muted" : "on", reading->muted ? "muted" : "on",
+                             {{"percent", TagType::Int, percent}, {"muted", TagType::Bool, boolean(reading->muted)}});
+    block.percentage = std::max<int64_t>(reading->percent, 0);
+    return block;
+}
+
+BlockState focusState(const std::optional<FocusReading>& reading) {
+    if (!reading || !reading->enabled)
+        return state("focus off", "Focus off", "off", "off",
+                     {{"enabled", TagType::Bool, "false"}, {"mode", TagType::String, ""}});
+    return state("focus: " + reading->modeName, "Focus: " + reading->modeName, "on", "on",
+                 {{"enabled", TagType::Bool, "true"}, {"mode", TagType::String, shownText(reading->modeName)}});
+}
+
+BlockState networkState(const std::optional<NetworkRoute>& route) {
+    if (!route)
+        return state("net offline", "Offline", "offline", "offline",
+                     {{"online", TagType::Bool, "false"}, {"device", TagType::String, ""},
+                      {"address", TagType::String, ""}});
+    std::string device = shownText(route->interface), address = shownText(route->address);
+    std::string tooltip = "Online through " + device + (address.empty() ? "" : ", address " + address);
+    return state("net " + device + " " + address, tooltip, "online", "online",
+                 {{"online", TagType::Bool, "true"}, {"device", TagType::String, device},
+                  {"address", TagType::String, address}});
+}
+
+BlockState powerState(const std::optional<PowerReading>& reading) {
+    const std::vector<YambarTag> noBatteryTags = {
+        {"battery", TagType::Bool, "false"}, {"percent", TagType::Int, "0"}, {"state", TagType::String, ""}};
+    if (!reading)
+        return state("power n/a", "Power sources unknown", "unknown", "unknown", noBatteryTags);
+    const char* source = reading->onBattery ? "on battery power" : "on AC power";
+    if (!reading->batteryPresent)
+        return state("power AC", std::string("No battery, ") + source, "ac", "ac", noBatteryTags);
+    StateNames names = namesOf(reading->state);
+    std::optional<Warning> warning = warningAt(reading->warningLevel);
+    std::string percent = std::to_string(wholePercent(reading->percentage));
+    std::string tooltip = "Battery " + percent + "%, " + names.words + ", " + source;
+    if (warning) tooltip += std::string(", ") + warning->words;
+    BlockState block = state("battery " + percent + "% " + names.name, tooltip, names.alt, names.name,
+                             {{"battery", TagType::Bool, "true"}, {"percent", TagType::Int, percent},
+                              {"state", TagType::String, names.name}});
+    block.percentage = wholePercent(reading->percentage);
+    if (warning) block.classes.push_back(warning->cssClass);
+    return block;
+}
+
+std::string blockLine(Bar bar, const BlockState& state) {
+    switch (bar) {
+    case Bar::Waybar: return waybarLine(state);
+    case Bar::Yambar: return yambarLines(state);
+    case Bar::I3blocks:
+    case Bar::Polybar:
+    case Bar::Eww: break;
+    }
+    return escapedFor(bar, state.text) + "\n";
+}
+
+}  // namespace bar

@@ -1,0 +1,17 @@
+// The bars probe-bar writes for and the blocks it shows, by the names given on its command line.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace bar {
+
+enum class Bar { Waybar, Yambar, I3blocks, Polybar, Eww };
+enum class Block { Volume, Focus, Network, Power };
+
+// "waybar", "yambar", "i3blocks", "polybar", "eww"; names are matched exactly (case included).
+std::optional<Bar> barNamed(std::string_view name);
+// "volume", "focus", "network", "power", matched exactly.
+std::optional<Block> blockNamed(std::string_view name);
+
+}  // namespace bar
