@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -69,11 +70,21 @@ bool replaceFile(const std::string& directory, const std::string& name, const st
     return true;
 }
 
-// The database's JSON as deskprobe's focus reader walks it (deskprobe/focus_reader.cc).
-std::optional<json> parseObject(std::string_view bytes) {
+// Mode configurations nested deeper than this are not kept but replaced: the writer goes down
+// one call per level, and a file of a few megabytes could hold a million levels.
+constexpr int kMaxKeptDepth = 64;
+
+// The database's JSON as deskprobe's focus reader walks it (deskprobe/focus_reader.cc). With
+// `depth`, also how deep the document goes.
+std::optional<json> parseObject(std::string_view bytes, int* depth = nullptr) {
     // The parser takes a NUL byte for the end of its input; in JSON text it is never valid.
     if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-    json parsed = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false,
+    json::parser_callback_t measure;
+    if (depth) measure = [depth](int level, json::parse_event_t, json&) {
+        *depth = std::max(*depth, level);
+        return true;
+    };
+    json parsed = json::parse(bytes.begin(), bytes.end(), measure, /*allow_exceptions=*/false,
                               /*ignore_comments=*/false);
     if (!parsed.is_object()) return std::nullopt;
     return parsed;
@@ -126,8 +137,9 @@ FocusDocuments focusDocuments(bool doNotDisturb, double onSince) {
 
 FocusDocuments focusDocuments(bool doNotDisturb, double onSince, const std::optional<std::string>& current) {
     FocusDocuments documents = focusDocuments(doNotDisturb, onSince);
-    std::optional<json> configurations = current ? parseObject(*current) : std::nullopt;
-    const json* table = configurations ? modeTable(*configurations) : nullptr;
+    int depth = 0;
+    std::optional<json> configurations = current ? parseObject(*current, &depth) : std::nullopt;
+    const json* table = configurations && depth <= kMaxKeptDepth ? modeTable(*configurations) : nullptr;
     if (!table) return documents;
     if (namesOurMode(member(table, kModeIdentifier))) {
         documents.modeConfigurations.reset();

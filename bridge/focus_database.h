@@ -30,8 +30,8 @@ struct FocusDocuments {
 FocusDocuments focusDocuments(bool doNotDisturb, double onSince);
 // The same over the mode configurations the database holds now (`current`; nothing when the
 // file could not be read): every other mode in them is kept, and they are left as they are
-// when they already name the mode as above. Contents in which deskprobe would find no modes
-// are replaced whole.
+// when they already name the mode as above. Contents in which deskprobe would find no modes,
+// or nested deeper than modes ever are, are replaced whole.
 FocusDocuments focusDocuments(bool doNotDisturb, double onSince, const std::optional<std::string>& current);
 
 // What the two files' contents say, read as deskprobe reads them: true when the mode on is

@@ -192,6 +192,9 @@ TEST(FocusDatabase, WritingKeepsTheModesOfOthersAndLeavesModesThatNameItsOwn) {
         {"data holding a non-object", R"({"data":[{"modeConfigurations":{"m1":{}}},2]})", "{" + ours + "}"},
         {"no JSON", "{\"data\":", "{" + ours + "}"},
         {"an empty file", "", "{" + ours + "}"},
+        {"modes nested a hundred thousand deep",
+         modes(R"({"m1":{"mode":{"name":"Work"}},"deep":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
+         "{" + ours + "}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);
