@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/files.h"
+
 namespace bridge {
 
 namespace {
@@ -156,6 +158,10 @@ std::optional<bool> dconfBoolean(std::string_view database, std::string_view key
 }
 
 std::optional<bool> dconfBooleanInFile(const std::string& path, std::string_view key) {
+    // Reading a database whole costs less than mapping it (a tenth of the time for the usual
+    // few kilobytes, and as much at a megabyte), up to the size platform::readWholeFile takes;
+    // a larger one is mapped, so that its size costs nothing.
+    if (std::optional<std::string> bytes = platform::readWholeFile(path)) return dconfBoolean(*bytes, key);
     const MappedFile file(path);
     const std::optional<std::string_view> bytes = file.bytes();
     return bytes ? dconfBoolean(*bytes, key) : std::nullopt;

@@ -24,8 +24,9 @@ constexpr const char* kModeIdentifier = "do-not-disturb";
 constexpr const char* kAssertionsFile = "Assertions.json";
 constexpr const char* kModeConfigurationsFile = "ModeConfigurations.json";
 constexpr auto kRetryInterval = 5s;
-// Changes in the folder are gathered this long, as deskprobe gathers them.
-constexpr auto kFolderLatency = 50ms;
+// Changes in the folder are gathered this long: twice deskprobe's window, so that the look at
+// the bridge's own writes does not come at the moment deskprobe reads them.
+constexpr auto kFolderLatency = 100ms;
 // 2001-01-01 00:00:00 UTC in Unix time.
 constexpr double kDatabaseEpoch = 978307200;
 
