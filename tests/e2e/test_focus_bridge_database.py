@@ -114,7 +114,7 @@ def test_at_start_files_saying_its_state_are_left_alone_and_other_modes_are_kept
         store["storeInvalidationRequestRecords"] = [{"invalidationRequestDateTimestamp": 200}]
     (db / "ModeConfigurations.json").write_text(json.dumps(modes, indent=2))
     (db / "Assertions.json").write_text(json.dumps({"data": [store]}, indent=2))
-    before = {name: (db / name).read_bytes() for name in ("Assertions.json", "ModeConfigurations.json")}
+    modes_before = (db / "ModeConfigurations.json").read_bytes()
 
     gnome.set(switch_on)
     log = tmp_path / "strace.log"
@@ -130,7 +130,7 @@ def test_at_start_files_saying_its_state_are_left_alone_and_other_modes_are_kept
     assert renames[:-1] == renames_at_start, renames
     assert renames[-1] == "Assertions.json", "the mode configurations named the mode already"
     if not renames_at_start:
-        assert (db / "ModeConfigurations.json").read_bytes() == before["ModeConfigurations.json"]
+        assert (db / "ModeConfigurations.json").read_bytes() == modes_before
     kept = json.loads((db / "ModeConfigurations.json").read_text())["data"][0]["modeConfigurations"]
     assert kept["m1"] == {"mode": {"name": "Work", "symbol": "briefcase"}}
     assert kept["do-not-disturb"] == {"mode": {"name": DND}}
