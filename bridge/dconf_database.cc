@@ -1,7 +1,15 @@
 #include "bridge/dconf_database.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+#include <limits>
+
+#include "platform/files.h"
 
 namespace bridge {
 
@@ -101,6 +109,44 @@ private:
     uint32_t itemCount_ = 0;
 };
 
+// A regular file mapped read-only while this lives. dconf's writer replaces the database by
+// renaming a new file over it and never writes into one in place, so a mapped database does
+// not shrink under its reader; every dconf client maps it the same way.
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& path) {
+        // O_NONBLOCK: opening a FIFO must not wait for a writer. The type is judged on what
+        // was opened, not on an earlier look at the path.
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return;
+        struct stat status;
+        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+            static_cast<uint64_t>(status.st_size) <= std::numeric_limits<size_t>::max()) {
+            regular_ = true;
+            size_ = static_cast<size_t>(status.st_size);
+            // An empty file cannot be mapped; it reads as no database all the same.
+            if (size_ > 0) data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        }
+        close(fd);
+    }
+    ~MappedFile() {
+        if (data_ != MAP_FAILED) munmap(data_, size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::optional<std::string_view> bytes() const {
+        if (!regular_ || (size_ > 0 && data_ == MAP_FAILED)) return std::nullopt;
+        if (size_ == 0) return std::string_view();
+        return std::string_view(static_cast<const char*>(data_), size_);
+    }
+
+private:
+    bool regular_ = false;
+    size_t size_ = 0;
+    void* data_ = MAP_FAILED;
+};
+
 }  // namespace
 
 std::optional<bool> dconfBoolean(std::string_view database, std::string_view key) {
@@ -109,6 +155,16 @@ std::optional<bool> dconfBoolean(std::string_view database, std::string_view key
     auto item = db.findValue(key);
     if (!item) return std::nullopt;
     return db.booleanAt(*item);
+}
+
+std::optional<bool> dconfBooleanInFile(const std::string& path, std::string_view key) {
+    // Reading a database whole costs less than mapping it (a tenth of the time for the usual
+    // few kilobytes, and as much at a megabyte), up to the size platform::readWholeFile takes;
+    // a larger one is mapped, so that its size costs nothing.
+    if (std::optional<std::string> bytes = platform::readWholeFile(path)) return dconfBoolean(*bytes, key);
+    const MappedFile file(path);
+    const std::optional<std::string_view> bytes = file.bytes();
+    return bytes ? dconfBoolean(*bytes, key) : std::nullopt;
 }
 
 std::string dconfUserDatabasePath(const char* xdgConfigHome, const char* home, const std::string& passwordHome) {

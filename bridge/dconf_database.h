@@ -13,6 +13,12 @@ namespace bridge {
 // empty, cut short or damaged file included). Never reads outside `database`.
 std::optional<bool> dconfBoolean(std::string_view database, std::string_view key);
 
+// The same for the database file at `path` (symbolic links followed), whatever its size: one
+// larger than platform::readWholeFile takes is mapped, as dconf maps every one, and a lookup
+// reads only the few pages it touches. Nothing, as dconf's default, when the file is missing,
+// is no regular file, or cannot be read or mapped. Never blocks on a FIFO.
+std::optional<bool> dconfBooleanInFile(const std::string& path, std::string_view key);
+
 // Where dconf's writer keeps the user's database, as GLib finds the configuration folder:
 // under XDG_CONFIG_HOME when it is an absolute path, else under HOME's .config, else under
 // the password database's home directory. Arguments are the variables' values, null when unset.

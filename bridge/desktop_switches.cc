@@ -262,8 +262,7 @@ void DesktopSwitches::make(sd_bus* bus, const std::vector<Read>& reads) {
         if (read.which == Switch::gnome) {
             // The key holds whether banners are shown: Do Not Disturb is its being false. An
             // unset key, or no database, is the default: shown.
-            auto database = platform::readWholeFile(dconfDatabase_);
-            auto showBanners = database ? dconfBoolean(*database, kGnomeKey) : std::nullopt;
+            auto showBanners = dconfBooleanInFile(dconfDatabase_, kGnomeKey);
             board_.readDone(read, showBanners.has_value() && !*showBanners);
             continue;
         }

@@ -4,19 +4,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include "platform/file_event_stream.h"
+#include "platform/files.h"
 
 namespace bridge {
 
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 constexpr const char* kModeIdentifier = "do-not-disturb";
+constexpr const char* kAssertionsFile = "Assertions.json";
+constexpr const char* kModeConfigurationsFile = "ModeConfigurations.json";
 constexpr auto kRetryInterval = 5s;
+// Changes in the folder are gathered this long: twice deskprobe's window, so that the look at
+// the bridge's own writes does not come at the moment deskprobe reads them.
+constexpr auto kFolderLatency = 100ms;
 // 2001-01-01 00:00:00 UTC in Unix time.
 constexpr double kDatabaseEpoch = 978307200;
 
@@ -46,8 +56,8 @@ bool writeAll(int fd, const std::string& contents) {
 }
 
 // Stages the contents in a new file of the folder and renames it over `name`. There is no
-// fsync: the files are rewritten at every start, so one lost to a crash is mended at the next
-// login, and a slow disk must not hold up the loop.
+// fsync: the files are read at every start and written when they do not say the state, so one
+// lost to a crash is mended at the next login, and a slow disk must not hold up the loop.
 bool replaceFile(const std::string& directory, const std::string& name, const std::string& contents) {
     std::string staged = directory + "/." + name + ".XXXXXX";
     int fd = mkostemp(staged.data(), O_CLOEXEC);  // 0600, or less under the user's umask
@@ -61,6 +71,55 @@ bool replaceFile(const std::string& directory, const std::string& name, const st
     return true;
 }
 
+// Mode configurations nested deeper than this are not kept but replaced: the writer goes down
+// one call per level, and a file of a few megabytes could hold a million levels.
+constexpr int kMaxKeptDepth = 64;
+
+// The database's JSON as deskprobe's focus reader walks it (deskprobe/focus_reader.cc). With
+// `depth`, also how deep the document goes.
+std::optional<json> parseObject(std::string_view bytes, int* depth = nullptr) {
+    // The parser takes a NUL byte for the end of its input; in JSON text it is never valid.
+    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+    json::parser_callback_t measure;
+    if (depth) measure = [depth](int level, json::parse_event_t, json&) {
+        *depth = std::max(*depth, level);
+        return true;
+    };
+    json parsed = json::parse(bytes.begin(), bytes.end(), measure, /*allow_exceptions=*/false,
+                              /*ignore_comments=*/false);
+    if (!parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+const json* member(const json* object, std::string_view key) {
+    if (!object || !object->is_object()) return nullptr;
+    auto it = object->find(key);
+    return it == object->end() ? nullptr : &*it;
+}
+
+// The first element of an array of objects with at least one element.
+const json* firstObject(const json* value) {
+    if (!value || !value->is_array() || value->empty()) return nullptr;
+    for (const json& element : *value)
+        if (!element.is_object()) return nullptr;
+    return &value->front();
+}
+
+double numberOr(const json* value, double fallback) {
+    return value && value->is_number() ? value->get<double>() : fallback;
+}
+
+// The table of modes in a mode configurations document, or null when deskprobe finds none.
+const json* modeTable(const json& configurations) {
+    const json* table = member(firstObject(member(&configurations, "data")), "modeConfigurations");
+    return table && table->is_object() ? table : nullptr;
+}
+
+bool namesOurMode(const json* configuration) {
+    const json* name = member(member(configuration, "mode"), "name");
+    return name && name->is_string() && name->get_ref<const std::string&>() == kModeName;
+}
+
 }  // namespace
 
 std::string focusDatabaseDirectory(const std::string& homeDirectory) {
@@ -68,7 +127,6 @@ std::string focusDatabaseDirectory(const std::string& homeDirectory) {
 }
 
 FocusDocuments focusDocuments(bool doNotDisturb, double onSince) {
-    using nlohmann::json;
     json modes = {{"data", json::array({{{"modeConfigurations", {{kModeIdentifier, {{"mode", {{"name", kModeName}}}}}}}}})}};
     json records = json::array();
     if (doNotDisturb)
@@ -78,33 +136,102 @@ FocusDocuments focusDocuments(bool doNotDisturb, double onSince) {
     return {modes.dump(), assertions.dump()};
 }
 
+FocusDocuments focusDocuments(bool doNotDisturb, double onSince, const std::optional<std::string>& current) {
+    FocusDocuments documents = focusDocuments(doNotDisturb, onSince);
+    int depth = 0;
+    std::optional<json> configurations = current ? parseObject(*current, &depth) : std::nullopt;
+    const json* table = configurations && depth <= kMaxKeptDepth ? modeTable(*configurations) : nullptr;
+    if (!table) return documents;
+    if (namesOurMode(member(table, kModeIdentifier))) {
+        documents.modeConfigurations.reset();
+        return documents;
+    }
+    (*configurations)["data"][0]["modeConfigurations"][kModeIdentifier] = {{"mode", {{"name", kModeName}}}};
+    documents.modeConfigurations = configurations->dump();
+    return documents;
+}
+
+std::optional<bool> focusDatabaseState(std::string_view assertionsBytes, std::string_view modeConfigurationsBytes) {
+    std::optional<json> assertions = parseObject(assertionsBytes);
+    std::optional<json> configurations = parseObject(modeConfigurationsBytes);
+    if (!assertions || !configurations) return std::nullopt;
+    const json* store = firstObject(member(&*assertions, "data"));
+    const json* table = modeTable(*configurations);
+    if (!store || !table) return std::nullopt;
+
+    const json* current = firstObject(member(store, "storeAssertionRecords"));
+    const json* identifier = member(member(current, "assertionDetails"), "assertionDetailsModeIdentifier");
+    if (!identifier || !identifier->is_string()) return false;
+    const double start = numberOr(member(current, "assertionStartDateTimestamp"), 0);
+    const json* invalidations = member(store, "storeInvalidationRequestRecords");
+    if (firstObject(invalidations))
+        for (const json& record : *invalidations)
+            if (start < numberOr(member(&record, "invalidationRequestDateTimestamp"), 0)) return false;
+    if (namesOurMode(member(table, identifier->get_ref<const std::string&>()))) return true;
+    return std::nullopt;
+}
+
 double focusTimestampNow() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count() - kDatabaseEpoch;
 }
 
 bool writeFocusDatabase(const std::string& directory, const FocusDocuments& documents) {
-    return (isFolder(directory) || makeFolders(directory)) && replaceFile(directory, "ModeConfigurations.json", documents.modeConfigurations) &&
-           replaceFile(directory, "Assertions.json", documents.assertions);
+    if (!isFolder(directory) && !makeFolders(directory)) return false;
+    if (documents.modeConfigurations &&
+        !replaceFile(directory, kModeConfigurationsFile, *documents.modeConfigurations))
+        return false;
+    return replaceFile(directory, kAssertionsFile, documents.assertions);
 }
 
 FocusDatabaseWriter::FocusDatabaseWriter(eventloop::EventLoop& loop, std::string directory)
-    : directory_(std::move(directory)), retryTimer_(loop, [this] { attempt(); }) {}
-
-void FocusDatabaseWriter::show(bool doNotDisturb) {
-    if (doNotDisturb != wanted_ && doNotDisturb) onSince_ = focusTimestampNow();
-    wanted_ = doNotDisturb;
-    if (written_ == wanted_ && !retryTimer_.isArmed()) return;
-    attempt();
+    : directory_(std::move(directory)),
+      retryTimer_(loop, [this] { write(); }),
+      rewriteTimer_(loop, [this] { keep(); }),
+      folder_(platform::FileEventStream::create(directory_, &FocusDatabaseWriter::folderChanged, this, kFolderLatency)) {
+    if (folder_) folder_->setQueue(loop);
+    if (folder_ && !folder_->start()) folder_.reset();
 }
 
-void FocusDatabaseWriter::attempt() {
-    retryTimer_.stop();
-    if (!writeFocusDatabase(directory_, focusDocuments(wanted_, onSince_))) {
-        retryTimer_.start(kRetryInterval);
-        return;
+FocusDatabaseWriter::~FocusDatabaseWriter() = default;
+
+void FocusDatabaseWriter::show(bool doNotDisturb) {
+    if (wanted_ == doNotDisturb) return;
+    const bool first = !wanted_;
+    if (doNotDisturb) onSince_ = focusTimestampNow();
+    wanted_ = doNotDisturb;
+    if (first) {
+        keep();
+    } else {
+        write();
     }
-    written_ = wanted_;
+}
+
+void FocusDatabaseWriter::folderChanged(platform::FileEventStream&, void* info, const std::set<std::string>&) {
+    static_cast<FocusDatabaseWriter*>(info)->keep();
+}
+
+// Our own writes come back here too, and find the files saying the state.
+void FocusDatabaseWriter::keep() {
+    if (!wanted_ || retryTimer_.isArmed()) return;
+    const auto assertions = platform::readWholeFile(directory_ + "/" + kAssertionsFile);
+    const auto configurations = platform::readWholeFile(directory_ + "/" + kModeConfigurationsFile);
+    if (assertions && configurations && focusDatabaseState(*assertions, *configurations) == wanted_) return;
+    const auto now = eventloop::Clock::now();
+    if (now >= lastWrite_ + kRewriteSpacing) {
+        write();
+    } else if (!rewriteTimer_.isArmed()) {
+        rewriteTimer_.start(lastWrite_ + kRewriteSpacing - now);
+    }
+}
+
+void FocusDatabaseWriter::write() {
+    retryTimer_.stop();
+    rewriteTimer_.stop();
+    lastWrite_ = eventloop::Clock::now();
+    const auto configurations = platform::readWholeFile(directory_ + "/" + kModeConfigurationsFile);
+    if (!writeFocusDatabase(directory_, focusDocuments(*wanted_, onSince_, configurations)))
+        retryTimer_.start(kRetryInterval);
 }
 
 }  // namespace bridge

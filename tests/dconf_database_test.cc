@@ -1,9 +1,13 @@
 #include "bridge/dconf_database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/temp_home.h"
 
 namespace {
 
@@ -84,6 +88,31 @@ TEST(DconfDatabase, AFileCutShortOrDamagedAnywhereNeverGivesAWrongValue) {
         damaged[at] = static_cast<char>(~damaged[at]);
         bridge::dconfBoolean(damaged, kShowBanners);
     }
+}
+
+TEST(DconfDatabase, AFileIsReadWhateverItsSizeAndAnythingButADatabaseFileIsTheDefault) {
+    TempHome folder;
+    const std::string database = fixture("show-banners-false.gvdb");
+    const std::string at = folder.path() + "/";
+    TempHome::write(at + "user", database);
+    // dconf finds a key by the table at the header's offsets, whatever follows them: a file
+    // grown past 4 MiB by values elsewhere reads the same.
+    TempHome::write(at + "large", database + std::string(5 << 20, '\x5a'));
+    TempHome::write(at + "empty", "");
+    TempHome::write(at + "cut", database.substr(0, database.size() / 2));
+    std::filesystem::create_symlink(at + "user", at + "link");
+    std::filesystem::create_directory(at + "folder");
+    ASSERT_EQ(mkfifo((at + "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"user", "false"}, {"large", "false"},  {"link", "false"},   {"missing", "nothing"},
+        {"empty", "nothing"}, {"cut", "nothing"}, {"folder", "nothing"}, {"fifo", "nothing"},  // no writer: no wait
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(outcome(bridge::dconfBooleanInFile(at + c.name, kShowBanners)), c.expected) << c.name;
 }
 
 TEST(DconfDatabase, TheUserDatabaseIsWhereGLibPutsTheConfiguration) {

@@ -263,7 +263,7 @@ def test_a_reader_during_a_write_finds_each_file_whole(run_probe, private_home, 
     old = (database(home) / "Assertions.json").read_text()
 
     xfce.set(True)
-    time.sleep(0.5)  # inside the held rename of the mode configurations
+    time.sleep(0.5)  # inside the held rename of the assertions (the modes already name the mode)
     staged = [p for p in database(home).iterdir() if p.name.startswith(".")]
     assert len(staged) == 1 and json.loads(staged[0].read_text())["data"], "staged whole beside the file"
     assert (database(home) / "Assertions.json").read_text() == old
