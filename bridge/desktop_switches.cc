@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "bridge/dconf_database.h"
-#include "platform/files.h"
 
 namespace bridge {
 

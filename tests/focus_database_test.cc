@@ -238,12 +238,13 @@ protected:
         if (done()) return true;
         const auto deadline = eventloop::Clock::now() + limit;
         bool held = false;
-        auto check = eventloop::mainLoop().addRepeatingTimer(10ms, [&](eventloop::RepeatingTimer& timer) {
+        eventloop::Timer check(eventloop::mainLoop(), [&] {
             held = done();
             if (!held && eventloop::Clock::now() < deadline) return;
-            timer.invalidate();
+            check.stop();
             eventloop::mainLoop().stop();
         });
+        check.startRepeating(10ms);
         eventloop::mainLoop().run();
         return held;
     }
@@ -357,12 +358,13 @@ TEST_F(FocusDatabaseWriterTest, AProgramRewritingTheFilesOverAndOverGetsAWritePe
     // time it finds the bridge's, the bridge has written once since (it writes no faster).
     int writes = 0;
     const auto stormLength = 2s;
-    auto storm = eventloop::mainLoop().addRepeatingTimer(10ms, [&](eventloop::RepeatingTimer&) {
+    eventloop::Timer storm(eventloop::mainLoop(), [&] {
         if (state() == true) ++writes;
         TempHome::replace(path("Assertions.json"), kNoAssertion);
     });
+    storm.startRepeating(10ms);
     runMainLoopFor(stormLength);
-    storm->invalidate();
+    storm.stop();
     EXPECT_GE(writes, 2);
     EXPECT_LE(writes, stormLength / bridge::FocusDatabaseWriter::kRewriteSpacing + 1);
     EXPECT_TRUE(runUntil([&] { return state() == true; }, 1s)) << "the last word once the other program stops";
