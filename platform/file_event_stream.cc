@@ -93,7 +93,8 @@ bool FileEventStream::start() {
         removeWatches();
         return false;
     }
-    fdWatch_ = loop_->watchFd(inotifyFd_, eventloop::kReadable, [this](uint32_t) { onReadable(); });
+    fdWatch_ = loop_->watchFd(inotifyFd_, eventloop::Readiness::readable,
+                              [this](eventloop::Readiness) { onReadable(); });
     if (!fdWatch_) {
         removeWatches();
         return false;

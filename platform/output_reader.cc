@@ -46,7 +46,7 @@ void holdStandardDescriptors() {
 void endWhenOutputReaderLeaves(eventloop::EventLoop& loop) {
     // Asking for no readiness at all still reports error and hang-up, which is all that matters.
     static std::unique_ptr<eventloop::FdWatch> watch =
-        loop.watchFd(STDOUT_FILENO, 0, [](uint32_t) { endAsOnBrokenPipe(); });
+        loop.watchFd(STDOUT_FILENO, eventloop::Readiness::none, [](eventloop::Readiness) { endAsOnBrokenPipe(); });
 }
 
 }  // namespace platform

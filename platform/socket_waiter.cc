@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,7 +221,8 @@ void ServerWait::knock() {
             case Knock::accepted: tryAgain_(); return;  // the attempt ends this wait
             case Knock::refused: break;
             case Knock::pending:
-                knocks_.push_back({fd, loop_.watchFd(fd, EPOLLOUT, [this, fd](uint32_t) { knockAnswered(fd); })});
+                knocks_.push_back({fd, loop_.watchFd(fd, eventloop::Readiness::writable,
+                                                     [this, fd](eventloop::Readiness) { knockAnswered(fd); })});
                 break;
         }
     }

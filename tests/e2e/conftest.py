@@ -8,7 +8,7 @@ import tempfile
 import pytest
 
 from desktops import DESKTOPS, SessionBus
-from probes import NetworkNamespace, PipeWireStack, PrivateSystemBus, Probe, PulseServer
+from probes import LinkedHosts, NetworkNamespace, PipeWireStack, PrivateSystemBus, Probe, PulseServer
 
 
 @pytest.fixture
@@ -68,6 +68,15 @@ def netns():
     namespace = NetworkNamespace()
     yield namespace
     namespace.delete()
+
+
+@pytest.fixture
+def linked_hosts():
+    if os.geteuid() != 0:
+        pytest.skip("needs root for network namespaces")
+    hosts = LinkedHosts()
+    yield hosts
+    hosts.delete()
 
 
 @pytest.fixture

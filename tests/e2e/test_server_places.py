@@ -13,7 +13,7 @@ import tempfile
 import pytest
 
 from probes import (BIN, OFF, PrivateSystemBus, PulseServer, as_nobody, cpu_seconds, deskprobe_env,
-                    make_database, private_mounts, wake_ups)
+                    make_database, private_mounts, tcp_states, wait_for, wake_ups)
 
 
 def volume(line):
@@ -100,6 +100,26 @@ def test_a_sound_server_on_tcp_is_followed_from_the_start_and_when_it_comes_back
     assert threads_started(probe.proc.pid, 11.0) == 0, "two slow timers, only knocks at the port"
     server.start()
     assert volume(probe.read_line(6)) == (100, False), "the server back within the slow timer"
+
+
+def test_a_sound_server_across_a_network_is_tried_as_soon_as_a_late_knock_is_answered(
+        run_probe, private_home, linked_hosts, servers, shared_folder):
+    hosts = linked_hosts
+    prefix = hosts.client_prefix() + quiet_home(private_home)
+    server = servers(shared_folder / "remote", tcp_port=4713, tcp_host=hosts.SERVER, prefix=hosts.server_prefix())
+    server.start()
+    probe = start_deskprobe(run_probe, prefix, deskprobe_env(f"tcp:{hosts.SERVER}:4713"), ["volume", "focus", "ready"])
+    server.pactl("set-sink-volume", "alpha", "30%")  # so that the server back at 100% is a change
+    assert volume(probe.read_line(2)) == (30, False)
+    pid = probe.proc.pid
+
+    server.kill()
+    wait_for(lambda: "01" not in tcp_states(pid, hosts.SERVER, 4713), "the connection's end, seen by deskprobe")
+    hosts.unplug()
+    server.start()  # back, but out of reach: the next knock's opening is lost on the way
+    wait_for(lambda: "02" in tcp_states(pid, hosts.SERVER, 4713), "the slow timer's knock", timeout=7)
+    hosts.plug()  # the opening sent again, about a second after the first, is answered
+    assert volume(probe.read_line(3)) == (100, False), "the server once the knock is answered, before the next slow try"
 
 
 @pytest.mark.parametrize("address", ["second", "behind a link whose target is missing"])
