@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "tests/inotify_watches.h"
 #include "tests/loopback_port.h"
 #include "tests/run_loop.h"
 #include "tests/temp_home.h"
@@ -83,8 +86,9 @@ TEST(SocketWaiter, CallsBackWhenTheSocketAppearsOrGoesAndOnlyThen) {
     TempHome home;
     const std::string socketPath = home.db() + "/native";
     int calls = 0;
-    auto waiter = platform::SocketWaiter::create(socketPath, eventloop::mainLoop(), [&] { ++calls; });
+    auto waiter = platform::SocketWaiter::create(eventloop::mainLoop(), [&] { ++calls; });
     ASSERT_TRUE(waiter);
+    ASSERT_TRUE(waiter->waitAt({socketPath}).empty());
     TempHome::write(home.db() + "/pid", "42");
     runMainLoopFor(50ms);
     EXPECT_EQ(calls, 0) << "another file in the folder";
@@ -198,4 +202,49 @@ TEST(ServerWait, AKnockAcceptedLaterBringsTheNextTryAtOnce) {
     ASSERT_TRUE(roomMadeAt) << "the slow timer knocked, and the knock was left pending";
     ASSERT_TRUE(triedAt) << "tried again";
     EXPECT_LT(*triedAt - *roomMadeAt, 3s) << "when the knock was accepted, well before the next slow try";
+}
+
+// A wait at many socket paths holds one watch instance, which its slow tries keep; its watches
+// are on the folders of the first kMostWatchedPaths paths, and the slow timer stands in for the
+// rest.
+TEST(ServerWait, WaitsAtManyPathsThroughOneWatchInstanceAndCapsWhatItWatches) {
+    TempHome home;
+    platform::ServerPlaces places;
+    std::vector<uint64_t> folderInodes;
+    for (int i = 0; i < 300; ++i) {
+        const std::string folder = home.db() + "/server-" + std::to_string(i);
+        std::filesystem::create_directory(folder);
+        folderInodes.push_back(inodeOf(folder));
+        places.socketPaths.push_back(folder + "/native");
+    }
+    const size_t instancesBefore = inotifyInstances().size();
+    int tries = 0;
+    platform::ServerWait wait(places, eventloop::mainLoop(), [&] { ++tries; });
+    auto watchedFolders = [&] {
+        std::set<uint64_t> watched;
+        for (const InotifyWatch& watch : inotifyWatches()) watched.insert(watch.inode);
+        std::vector<size_t> folders;
+        for (size_t i = 0; i < folderInodes.size(); ++i)
+            if (watched.count(folderInodes[i])) folders.push_back(i);
+        return folders;
+    };
+    std::vector<size_t> firstFolders(platform::kMostWatchedPaths);
+    std::iota(firstFolders.begin(), firstFolders.end(), 0);
+
+    // Each slow try is an attempt that fails.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        wait.attempting();
+        wait.failed();
+        EXPECT_EQ(inotifyInstances().size(), instancesBefore + 1) << "attempt " << attempt;
+        EXPECT_EQ(watchedFolders(), firstFolders) << "attempt " << attempt;
+    }
+
+    int server = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    places.socketPaths[1].copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    runMainLoopFor(100ms);
+    EXPECT_EQ(tries, 1) << "a server at a watched path, tried at once";
+    close(server);
 }

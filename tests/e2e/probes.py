@@ -382,6 +382,12 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def inotify_instances(pid):
+    """How many inotify instances `pid` holds."""
+    folder = f"/proc/{pid}/fd"
+    return sum(1 for fd in os.listdir(folder) if os.readlink(f"{folder}/{fd}") == "anon_inode:inotify")
+
+
 # The Focus database as deskprobe reads it.
 OFF = '{"data":[{"storeAssertionRecords":[]}]}'
 
