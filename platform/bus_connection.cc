@@ -148,7 +148,8 @@ void BusConnection::connectionLost() {
 }
 
 void BusConnection::reconnect() {
-    if (!connect() || !watch()) connectionLost();
+    if (!connect() || !watch()) return connectionLost();
+    serverWait_.connected();
 }
 
 }  // namespace platform

@@ -163,8 +163,7 @@ ServerWait::ServerWait(ServerPlaces places, eventloop::EventLoop& loop, std::fun
     : places_(std::move(places)),
       loop_(loop),
       tryAgain_(std::move(tryAgain)),
-      retryTimer_(loop, [this] { slowTimerFired(); }),
-      waiter_(places_.socketPaths.empty() ? nullptr : SocketWaiter::create(loop, [this] { somethingChanged(); })) {}
+      retryTimer_(loop, [this] { slowTimerFired(); }) {}
 
 ServerWait::~ServerWait() { endKnocks(); }
 
@@ -209,6 +208,8 @@ void ServerWait::failed() {
         case Reconnect::slowly: startSlowTimer(); break;
     }
 }
+
+void ServerWait::connected() { waiter_.reset(); }
 
 // Watches the folders of `paths`; true when the watches see every place the server may be.
 bool ServerWait::watchesAll(const std::vector<std::string>& paths) {
@@ -272,6 +273,7 @@ bool ServerWait::watch(const std::vector<std::string>& paths) {
     std::vector<std::string> watchable;
     for (size_t i = 0; i < paths.size() && i < kMostWatchedPaths; ++i)
         if (!unwatchable_.count(paths[i])) watchable.push_back(paths[i]);
+    if (!waiter_ && !paths.empty()) waiter_ = SocketWaiter::create(loop_, [this] { somethingChanged(); });
     watchesEveryPath_ = watchable.size() == paths.size() && (waiter_ || paths.empty());
     if (!waiter_) return watchesEveryPath_;
     for (std::string& path : waiter_->waitAt(watchable)) {

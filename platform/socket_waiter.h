@@ -93,8 +93,9 @@ bool knockAccepted(int fd);
 // never wakes more often than it already does. When only numeric network addresses keep the
 // wait from watching everything, the slow timer knocks at them first and tries again only when
 // one accepts: an attempt through the library may cost it a resolver thread. One watch
-// instance, made with the wait, serves all its paths for good; the first kMostWatchedPaths of
-// them are watched, and the slow timer stands in for the rest.
+// instance serves all the paths, from the first failure until a connection is made, slow tries
+// and all; the first kMostWatchedPaths paths are watched, and the slow timer stands in for the
+// rest.
 constexpr size_t kMostWatchedPaths = 64;
 class ServerWait {
 public:
@@ -106,6 +107,8 @@ public:
     void attempting();
     // After a failed or lost connection: waits for the next attempt.
     void failed();
+    // After a connection is made: gives back what the wait held.
+    void connected();
 
 private:
     std::vector<std::string> followedPaths() const;
@@ -124,8 +127,8 @@ private:
     eventloop::EventLoop& loop_;
     std::function<void()> tryAgain_;
     eventloop::Timer retryTimer_;
-    // Nothing when there is no socket path to wait at, or no watch instance to be had.
-    const std::unique_ptr<SocketWaiter> waiter_;
+    // Nothing while connected, and while no watch instance can be had.
+    std::unique_ptr<SocketWaiter> waiter_;
     std::vector<std::string> watchedPaths_;
     bool watchesEveryPath_ = false;
     // Paths whose folder could not be watched: not tried again, since it would most likely

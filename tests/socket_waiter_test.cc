@@ -204,9 +204,9 @@ TEST(ServerWait, AKnockAcceptedLaterBringsTheNextTryAtOnce) {
     EXPECT_LT(*triedAt - *roomMadeAt, 3s) << "when the knock was accepted, well before the next slow try";
 }
 
-// A wait at many socket paths holds one watch instance, which its slow tries keep; its watches
-// are on the folders of the first kMostWatchedPaths paths, and the slow timer stands in for the
-// rest.
+// A wait at many socket paths holds one watch instance, which its slow tries keep and a
+// connection gives back; its watches are on the folders of the first kMostWatchedPaths paths,
+// and the slow timer stands in for the rest.
 TEST(ServerWait, WaitsAtManyPathsThroughOneWatchInstanceAndCapsWhatItWatches) {
     TempHome home;
     platform::ServerPlaces places;
@@ -219,7 +219,12 @@ TEST(ServerWait, WaitsAtManyPathsThroughOneWatchInstanceAndCapsWhatItWatches) {
     }
     const size_t instancesBefore = inotifyInstances().size();
     int tries = 0;
-    platform::ServerWait wait(places, eventloop::mainLoop(), [&] { ++tries; });
+    std::unique_ptr<platform::ServerWait> wait;
+    wait = std::make_unique<platform::ServerWait>(places, eventloop::mainLoop(), [&] {
+        ++tries;
+        wait->attempting();  // as an owner whose connection is made at once, from within the watch's call
+        wait->connected();
+    });
     auto watchedFolders = [&] {
         std::set<uint64_t> watched;
         for (const InotifyWatch& watch : inotifyWatches()) watched.insert(watch.inode);
@@ -233,8 +238,8 @@ TEST(ServerWait, WaitsAtManyPathsThroughOneWatchInstanceAndCapsWhatItWatches) {
 
     // Each slow try is an attempt that fails.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        wait.attempting();
-        wait.failed();
+        wait->attempting();
+        wait->failed();
         EXPECT_EQ(inotifyInstances().size(), instancesBefore + 1) << "attempt " << attempt;
         EXPECT_EQ(watchedFolders(), firstFolders) << "attempt " << attempt;
     }
@@ -246,5 +251,6 @@ TEST(ServerWait, WaitsAtManyPathsThroughOneWatchInstanceAndCapsWhatItWatches) {
     ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     runMainLoopFor(100ms);
     EXPECT_EQ(tries, 1) << "a server at a watched path, tried at once";
+    EXPECT_EQ(inotifyInstances().size(), instancesBefore) << "a connected client holds no instance";
     close(server);
 }
