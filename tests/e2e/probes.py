@@ -356,7 +356,8 @@ class LinkedHosts:
 
 def tcp_states(pid, host, port):
     """The states of the TCP connections to `host`:`port` in the network namespace of `pid`, as
-    /proc/net/tcp numbers them: "01" established, "02" opening sent and not yet answered."""
+    /proc/net/tcp numbers them: "01" established, "02" opening sent and not yet answered, "08"
+    closed by the peer and not yet by us."""
     remote = f"{socket.inet_aton(host)[::-1].hex().upper()}:{port:04X}"
     with open(f"/proc/{pid}/net/tcp") as table:
         rows = [line.split() for line in table.readlines()[1:]]

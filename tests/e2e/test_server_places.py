@@ -114,7 +114,8 @@ def test_a_sound_server_across_a_network_is_tried_as_soon_as_a_late_knock_is_ans
     pid = probe.proc.pid
 
     server.kill()
-    wait_for(lambda: "01" not in tcp_states(pid, hosts.SERVER, 4713), "the connection's end, seen by deskprobe")
+    # Neither established nor half closed: deskprobe has let the connection go.
+    wait_for(lambda: not {"01", "08"} & set(tcp_states(pid, hosts.SERVER, 4713)), "the connection's end")
     hosts.unplug()
     server.start()  # back, but out of reach: the next knock's opening is lost on the way
     wait_for(lambda: "02" in tcp_states(pid, hosts.SERVER, 4713), "the slow timer's knock", timeout=7)
