@@ -18,13 +18,17 @@ namespace {
 constexpr uint64_t kWakeTag = 0;
 constexpr uint64_t kTimerTag = 1;
 
-uint32_t epollEventsFor(uint32_t readiness) {
-    return ((readiness & kReadable) ? EPOLLIN : 0u) | ((readiness & kWritable) ? EPOLLOUT : 0u);
+uint32_t epollEventsFor(Readiness readiness) {
+    return (has(readiness, Readiness::readable) ? EPOLLIN : 0u) | (has(readiness, Readiness::writable) ? EPOLLOUT : 0u);
 }
 
-uint32_t readinessOf(uint32_t epollEvents) {
-    return ((epollEvents & EPOLLIN) ? kReadable : 0u) | ((epollEvents & EPOLLOUT) ? kWritable : 0u) |
-           ((epollEvents & EPOLLERR) ? kError : 0u) | ((epollEvents & (EPOLLHUP | EPOLLRDHUP)) ? kHangUp : 0u);
+Readiness readinessOf(uint32_t epollEvents) {
+    Readiness ready = Readiness::none;
+    if (epollEvents & EPOLLIN) ready |= Readiness::readable;
+    if (epollEvents & EPOLLOUT) ready |= Readiness::writable;
+    if (epollEvents & EPOLLERR) ready |= Readiness::error;
+    if (epollEvents & (EPOLLHUP | EPOLLRDHUP)) ready |= Readiness::hangUp;
+    return ready;
 }
 
 bool addToEpoll(int epollFd, int fd, uint32_t events, uint64_t tag) {
@@ -66,7 +70,7 @@ void Timer::stop() {
 
 FdWatch::~FdWatch() { loop_.removeWatch(id_); }
 
-void FdWatch::setEvents(uint32_t readiness) {
+void FdWatch::setEvents(Readiness readiness) {
     auto it = loop_.watches_.find(id_);
     it->second.readiness = readiness;
     loop_.updateFd(it->second.fd);
@@ -113,8 +117,7 @@ void EventLoop::postAfter(Duration delay, std::function<void()> work) {
     schedule({Clock::now() + delay, nextSeq_++}, TimerEntry{std::move(work), nullptr});
 }
 
-std::unique_ptr<FdWatch> EventLoop::watchFd(int fd, uint32_t readiness,
-                                            std::function<void(uint32_t)> onReady) {
+std::unique_ptr<FdWatch> EventLoop::watchFd(int fd, Readiness readiness, std::function<void(Readiness)> onReady) {
     const uint64_t id = nextWatchId_++;
     auto [entry, fresh] = watchedFds_.try_emplace(fd, WatchedFd{nextFdTag_, false, {}});
     if (fresh) fdsByTag_.emplace(nextFdTag_++, fd);
@@ -132,7 +135,7 @@ std::unique_ptr<FdWatch> EventLoop::watchFd(int fd, uint32_t readiness,
 // again.
 bool EventLoop::updateFd(int fd) {
     WatchedFd& entry = watchedFds_.at(fd);
-    uint32_t wanted = 0;
+    Readiness wanted = Readiness::none;
     for (uint64_t id : entry.ids) wanted |= watches_.at(id).readiness;
     epoll_event ev{};
     ev.events = epollEventsFor(wanted);
@@ -161,15 +164,15 @@ void EventLoop::removeWatch(uint64_t id) {
 
 // Tells each watch of the descriptor what it asked for, looked up as it comes: an earlier
 // callback may have ended a watch, or every watch of the descriptor.
-void EventLoop::dispatchFd(uint64_t tag, uint32_t ready) {
+void EventLoop::dispatchFd(uint64_t tag, Readiness ready) {
     auto fd = fdsByTag_.find(tag);
     if (fd == fdsByTag_.end()) return;
     const std::vector<uint64_t> ids = watchedFds_.at(fd->second).ids;
     for (uint64_t id : ids) {
         auto watch = watches_.find(id);
         if (watch == watches_.end()) continue;
-        const uint32_t told = ready & (watch->second.readiness | kError | kHangUp);
-        if (!told) continue;
+        const Readiness told = ready & (watch->second.readiness | Readiness::error | Readiness::hangUp);
+        if (told == Readiness::none) continue;
         auto onReady = watch->second.onReady;  // the callback may destroy its own watch
         onReady(told);
     }

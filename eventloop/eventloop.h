@@ -25,14 +25,26 @@ using Duration = Clock::duration;
 
 class EventLoop;
 
-// What a descriptor is watched for, and what its callback is told is ready. Error and hang-up
-// are always reported, asked for or not.
-enum Readiness : uint32_t {
-    kReadable = 1u << 0,
-    kWritable = 1u << 1,
-    kError = 1u << 2,
-    kHangUp = 1u << 3,
+// What a descriptor is watched for, and what its callback is told is ready: a set of these,
+// combined with | and looked into with has(). Error and hang-up are always reported, asked for
+// or not. A type of its own, so that no other bit mask (a system's constant, say) passes for it.
+enum class Readiness : uint32_t {
+    none = 0,
+    readable = 1u << 0,
+    writable = 1u << 1,
+    error = 1u << 2,
+    hangUp = 1u << 3,
 };
+
+constexpr Readiness operator|(Readiness a, Readiness b) {
+    return static_cast<Readiness>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+}
+constexpr Readiness operator&(Readiness a, Readiness b) {
+    return static_cast<Readiness>(static_cast<uint32_t>(a) & static_cast<uint32_t>(b));
+}
+constexpr Readiness& operator|=(Readiness& a, Readiness b) { return a = a | b; }
+// Whether `set` holds any of `wanted`.
+constexpr bool has(Readiness set, Readiness wanted) { return (set & wanted) != Readiness::none; }
 
 // A timer held by its owner. start() arms it to fire once, `delay` from now (re-arming it from
 // now when it is already armed, which suits a settle window); startRepeating() arms it to fire
@@ -69,8 +81,8 @@ public:
     ~FdWatch();
     FdWatch(const FdWatch&) = delete;
     FdWatch& operator=(const FdWatch&) = delete;
-    // Changes what the descriptor is watched for (Readiness bits).
-    void setEvents(uint32_t readiness);
+    // Changes what the descriptor is watched for.
+    void setEvents(Readiness readiness);
 
 private:
     friend class EventLoop;
@@ -98,9 +110,9 @@ public:
     // Runs work once, no earlier than `delay` from now. It cannot be called off: work that
     // belongs to an owner who may be gone by then wants a Timer.
     void postAfter(Duration delay, std::function<void()> work);
-    // Calls `onReady` with what is ready (Readiness bits) whenever `fd` is ready for what
-    // `readiness` asks; nothing when the system refuses to watch it.
-    std::unique_ptr<FdWatch> watchFd(int fd, uint32_t readiness, std::function<void(uint32_t)> onReady);
+    // Calls `onReady` with what is ready whenever `fd` is ready for what `readiness` asks;
+    // nothing when the system refuses to watch it.
+    std::unique_ptr<FdWatch> watchFd(int fd, Readiness readiness, std::function<void(Readiness)> onReady);
 
 private:
     friend class Timer;
@@ -118,8 +130,8 @@ private:
     void removeTimer(const TimerKey& key);
     struct Watch {
         int fd;
-        uint32_t readiness;
-        std::function<void(uint32_t)> onReady;
+        Readiness readiness;
+        std::function<void(Readiness)> onReady;
     };
     // What the system watches a descriptor for: everything its watches ask for together.
     struct WatchedFd {
@@ -129,7 +141,7 @@ private:
     };
     bool updateFd(int fd);
     void removeWatch(uint64_t id);
-    void dispatchFd(uint64_t tag, uint32_t ready);
+    void dispatchFd(uint64_t tag, Readiness ready);
 
     int epollFd_;
     int wakeFd_;

@@ -159,6 +159,7 @@ void PulseBackend::onContextState(pa_context* context, void* raw) {
     if (context != self->context_) return;
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
+            self->serverWait_.connected();
             pa_context_set_subscribe_callback(context, &PulseBackend::onSubscription, self);
             pa_operation_unref(pa_context_subscribe(
                 context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),

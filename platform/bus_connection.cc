@@ -128,7 +128,8 @@ void BusConnection::disconnect() {
 }
 
 bool BusConnection::watch() {
-    fdWatch_ = loop_.watchFd(sd_bus_get_fd(bus_), eventloop::kReadable, [this](uint32_t) { process(); });
+    fdWatch_ = loop_.watchFd(sd_bus_get_fd(bus_), eventloop::Readiness::readable,
+                             [this](eventloop::Readiness) { process(); });
     if (!fdWatch_) return false;
     // Messages that arrived during the set-up calls already sit in the library's queue.
     drainTimer_.start(eventloop::Duration::zero());
@@ -144,8 +145,9 @@ void BusConnection::process() {
     }
     int events = sd_bus_get_events(bus_);
     if (events < 0 || sd_bus_is_open(bus_) <= 0) return connectionLost();
-    fdWatch_->setEvents(((events & POLLIN) ? eventloop::kReadable : 0u) |
-                        ((events & POLLOUT) ? eventloop::kWritable : 0u));
+    using eventloop::Readiness;
+    fdWatch_->setEvents(((events & POLLIN) ? Readiness::readable : Readiness::none) |
+                        ((events & POLLOUT) ? Readiness::writable : Readiness::none));
     uint64_t deadlineUsec = UINT64_MAX;
     if (sd_bus_get_timeout(bus_, &deadlineUsec) >= 0 && deadlineUsec != UINT64_MAX) {
         // An absolute CLOCK_MONOTONIC time, which is steady_clock's.
@@ -162,7 +164,8 @@ void BusConnection::connectionLost() {
 }
 
 void BusConnection::reconnect() {
-    if (!connect() || !watch()) connectionLost();
+    if (!connect() || !watch()) return connectionLost();
+    serverWait_.connected();
 }
 
 }  // namespace platform

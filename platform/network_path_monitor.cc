@@ -166,7 +166,8 @@ bool NetworkPathMonitor::setUp() {
         setsockopt(kernel_->subscription, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
         timeval timeout{1, 0};  // a dump never blocks the queue for long
         setsockopt(kernel_->dumps, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        watch_ = queue_->watchFd(kernel_->subscription, eventloop::kReadable, [this](uint32_t) { onMessages(); });
+        watch_ = queue_->watchFd(kernel_->subscription, eventloop::Readiness::readable,
+                                 [this](eventloop::Readiness) { onMessages(); });
     }
     if (watch_) return true;
     kernel_ = std::make_unique<Kernel>();

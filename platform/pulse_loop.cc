@@ -47,17 +47,19 @@ constexpr suseconds_t kMonotonicTime = static_cast<suseconds_t>(1) << 30;
 
 eventloop::EventLoop* loopOf(pa_mainloop_api* api) { return static_cast<eventloop::EventLoop*>(api->userdata); }
 
-uint32_t readinessFor(pa_io_event_flags_t flags) {
-    return ((flags & PA_IO_EVENT_INPUT) ? eventloop::kReadable : 0u) |
-           ((flags & PA_IO_EVENT_OUTPUT) ? eventloop::kWritable : 0u);
+eventloop::Readiness readinessFor(pa_io_event_flags_t flags) {
+    using eventloop::Readiness;
+    return ((flags & PA_IO_EVENT_INPUT) ? Readiness::readable : Readiness::none) |
+           ((flags & PA_IO_EVENT_OUTPUT) ? Readiness::writable : Readiness::none);
 }
 
-pa_io_event_flags_t flagsOf(uint32_t readiness) {
+pa_io_event_flags_t flagsOf(eventloop::Readiness ready) {
+    using eventloop::Readiness;
     unsigned flags = 0;
-    if (readiness & eventloop::kReadable) flags |= PA_IO_EVENT_INPUT;
-    if (readiness & eventloop::kWritable) flags |= PA_IO_EVENT_OUTPUT;
-    if (readiness & eventloop::kHangUp) flags |= PA_IO_EVENT_HANGUP;
-    if (readiness & eventloop::kError) flags |= PA_IO_EVENT_ERROR;
+    if (has(ready, Readiness::readable)) flags |= PA_IO_EVENT_INPUT;
+    if (has(ready, Readiness::writable)) flags |= PA_IO_EVENT_OUTPUT;
+    if (has(ready, Readiness::hangUp)) flags |= PA_IO_EVENT_HANGUP;
+    if (has(ready, Readiness::error)) flags |= PA_IO_EVENT_ERROR;
     return static_cast<pa_io_event_flags_t>(flags);
 }
 
@@ -77,7 +79,7 @@ eventloop::Duration delayUntil(const timeval& due) {
 
 pa_io_event* ioNew(pa_mainloop_api* api, int fd, pa_io_event_flags_t flags, pa_io_event_cb_t callback, void* userdata) {
     auto* event = new pa_io_event{api, fd, callback, userdata, nullptr, nullptr};
-    event->watch = loopOf(api)->watchFd(fd, readinessFor(flags), [event](uint32_t ready) {
+    event->watch = loopOf(api)->watchFd(fd, readinessFor(flags), [event](eventloop::Readiness ready) {
         event->callback(event->api, event, event->fd, flagsOf(ready), event->userdata);
     });
     if (!event->watch) {  // cannot be watched: tell libpulse the descriptor failed

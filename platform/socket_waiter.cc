@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 
 #include <algorithm>
 
-#include "platform/file_event_stream.h"
+#include "platform/followed_folders.h"
 
 namespace platform {
 
@@ -26,34 +25,50 @@ constexpr auto kSlowRetry = 5s;
 
 }  // namespace
 
-std::unique_ptr<SocketWaiter> SocketWaiter::create(const std::string& socketPath, eventloop::EventLoop& loop,
-                                                   std::function<void()> onChange) {
-    std::unique_ptr<SocketWaiter> waiter(new SocketWaiter(socketPath, std::move(onChange)));
-    if (waiter->folder_.empty()) return nullptr;
-    // No window: a server that appears is connected to at once.
-    waiter->stream_ =
-        FileEventStream::create(waiter->folder_, &SocketWaiter::onChanges, waiter.get(), eventloop::Duration::zero());
-    if (!waiter->stream_) return nullptr;
-    waiter->stream_->setQueue(loop);
-    if (!waiter->stream_->start()) return nullptr;
+std::unique_ptr<SocketWaiter> SocketWaiter::create(eventloop::EventLoop& loop, std::function<void()> onChange) {
+    std::unique_ptr<SocketWaiter> waiter(new SocketWaiter(loop, std::move(onChange)));
+    if (!waiter->folders_) return nullptr;
     return waiter;
 }
 
-SocketWaiter::SocketWaiter(std::string socketPath, std::function<void()> onChange)
-    : socketPath_(std::move(socketPath)), onChange_(std::move(onChange)) {
-    const size_t slash = socketPath_.rfind('/');
-    if (socketPath_.empty() || socketPath_[0] != '/' || slash + 1 == socketPath_.size()) return;
-    folder_ = slash == 0 ? "/" : socketPath_.substr(0, slash);
-}
+SocketWaiter::SocketWaiter(eventloop::EventLoop& loop, std::function<void()> onChange)
+    : onChange_(std::move(onChange)),
+      folders_(FollowedFolders::create(loop, [this](const std::set<std::string>& changed) { onChanges(changed); })) {}
 
 SocketWaiter::~SocketWaiter() = default;
 
-// Only the socket's own entry, or the folder itself, matters; the folder's other files do not.
-void SocketWaiter::onChanges(FileEventStream&, void* raw, const std::set<std::string>& changedPaths) {
-    auto* self = static_cast<SocketWaiter*>(raw);
-    if (!changedPaths.count(self->socketPath_) && !changedPaths.count(self->folder_)) return;
-    std::function<void()> onChange = self->onChange_;  // it may destroy the waiter
-    onChange();
+std::vector<std::string> SocketWaiter::waitAt(const std::vector<std::string>& socketPaths) {
+    std::map<std::string, std::vector<std::string>> byFolder;
+    std::vector<std::string> unwatchable;
+    for (const std::string& path : socketPaths) {
+        const size_t slash = path.rfind('/');
+        if (path.empty() || path[0] != '/' || slash + 1 == path.size()) {
+            unwatchable.push_back(path);
+            continue;
+        }
+        byFolder[slash == 0 ? "/" : path.substr(0, slash)].push_back(path);
+    }
+    for (const std::string& folder : folders_->followed())
+        if (!byFolder.count(folder)) folders_->unfollow(folder);
+    socketPaths_.clear();
+    for (const auto& [folder, paths] : byFolder) {
+        if (folders_->follow(folder))
+            socketPaths_.insert(paths.begin(), paths.end());
+        else
+            unwatchable.insert(unwatchable.end(), paths.begin(), paths.end());
+    }
+    return unwatchable;
+}
+
+// Only a socket's own entry, or a followed folder itself, matters; the folders' other files do
+// not.
+void SocketWaiter::onChanges(const std::set<std::string>& changedPaths) {
+    for (const std::string& path : changedPaths) {
+        if (!socketPaths_.count(path) && !folders_->isFollowing(path)) continue;
+        std::function<void()> onChange = onChange_;  // it may end this wait
+        onChange();
+        return;
+    }
 }
 
 std::optional<FileIdentity> identityOf(const std::string& path) {
@@ -170,7 +185,7 @@ std::vector<PathState> ServerWait::pathStates(const std::vector<std::string>& pa
 }
 
 void ServerWait::attempting() {
-    waiters_.clear();
+    if (waiter_) waiter_->waitAt({});
     watchedPaths_.clear();
     retryTimer_.stop();
     endKnocks();
@@ -194,6 +209,8 @@ void ServerWait::failed() {
     }
 }
 
+void ServerWait::connected() { waiter_.reset(); }
+
 // Watches the folders of `paths`; true when the watches see every place the server may be.
 bool ServerWait::watchesAll(const std::vector<std::string>& paths) {
     return watch(paths) && !places_.elsewhere && places_.networkAddresses.empty();
@@ -206,7 +223,7 @@ void ServerWait::startSlowTimer() {
 
 void ServerWait::slowTimerFired() {
     // Knocking is enough only when the numeric addresses are all that no watch follows.
-    if (slow_ && !places_.elsewhere && unwatchable_.empty() && !places_.networkAddresses.empty())
+    if (slow_ && !places_.elsewhere && watchesEveryPath_ && !places_.networkAddresses.empty())
         knock();
     else
         tryAgain_();
@@ -222,7 +239,8 @@ void ServerWait::knock() {
             case Knock::accepted: tryAgain_(); return;  // the attempt ends this wait
             case Knock::refused: break;
             case Knock::pending:
-                knocks_.push_back({fd, loop_.watchFd(fd, EPOLLOUT, [this, fd](uint32_t) { knockAnswered(fd); })});
+                knocks_.push_back({fd, loop_.watchFd(fd, eventloop::Readiness::writable,
+                                                     [this, fd](eventloop::Readiness) { knockAnswered(fd); })});
                 break;
         }
     }
@@ -251,22 +269,18 @@ void ServerWait::endKnocks() {
 }
 
 bool ServerWait::watch(const std::vector<std::string>& paths) {
-    waiters_.clear();
     watchedPaths_ = paths;
-    bool all = true;
-    for (const std::string& path : paths) {
-        if (unwatchable_.count(path)) {
-            all = false;
-            continue;
-        }
-        if (auto waiter = SocketWaiter::create(path, loop_, [this] { somethingChanged(); }))
-            waiters_.push_back(std::move(waiter));
-        else {
-            unwatchable_.insert(path);
-            all = false;
-        }
+    std::vector<std::string> watchable;
+    for (size_t i = 0; i < paths.size() && i < kMostWatchedPaths; ++i)
+        if (!unwatchable_.count(paths[i])) watchable.push_back(paths[i]);
+    if (!waiter_ && !paths.empty()) waiter_ = SocketWaiter::create(loop_, [this] { somethingChanged(); });
+    watchesEveryPath_ = watchable.size() == paths.size() && (waiter_ || paths.empty());
+    if (!waiter_) return watchesEveryPath_;
+    for (std::string& path : waiter_->waitAt(watchable)) {
+        unwatchable_.insert(std::move(path));
+        watchesEveryPath_ = false;
     }
-    return all;
+    return watchesEveryPath_;
 }
 
 // A watch saw something at a path or above it. Only what is at the paths counts: a folder

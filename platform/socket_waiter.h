@@ -1,14 +1,15 @@
-// Waits, without a timer, for a server's Unix socket to appear at its path or be replaced
-// there: the socket's folder is followed as the file-event stream follows a directory, so a
+// Waits, without a timer, for servers' Unix sockets to appear at their paths or be replaced
+// there: each socket's folder is followed as the file-event stream follows a directory, so a
 // folder that is itself made, removed or replaced (a runtime folder made at login, say) is
-// followed too. ServerWait does so at every place a client library may find its server.
+// followed too. All the paths share one watch instance, and a folder holding several of them is
+// watched once. ServerWait waits so at every place a client library may find its server.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,25 +19,28 @@
 
 namespace platform {
 
-class FileEventStream;
+class FollowedFolders;
 
 class SocketWaiter {
 public:
-    // Nothing when the folder cannot be watched. `onChange` runs on `loop`'s thread each time
-    // something is made, removed or replaced at `socketPath`, or the folder above it changes.
-    static std::unique_ptr<SocketWaiter> create(const std::string& socketPath, eventloop::EventLoop& loop,
-                                                std::function<void()> onChange);
+    // Nothing when the system has no watch instance to give. `onChange` runs on `loop`'s thread
+    // each time something is made, removed or replaced at a path waited at, or a folder above
+    // one changes.
+    static std::unique_ptr<SocketWaiter> create(eventloop::EventLoop& loop, std::function<void()> onChange);
     ~SocketWaiter();
     SocketWaiter(const SocketWaiter&) = delete;
     SocketWaiter& operator=(const SocketWaiter&) = delete;
 
+    // Waits at `socketPaths` from now on, and nowhere else; the folders already followed that
+    // are still needed stay as they are. Returns the paths whose folder cannot be watched.
+    std::vector<std::string> waitAt(const std::vector<std::string>& socketPaths);
+
 private:
-    SocketWaiter(std::string socketPath, std::function<void()> onChange);
-    static void onChanges(FileEventStream& stream, void* waiter, const std::set<std::string>& changedPaths);
-    std::string socketPath_;
-    std::string folder_;
+    SocketWaiter(eventloop::EventLoop& loop, std::function<void()> onChange);
+    void onChanges(const std::set<std::string>& changedPaths);
     std::function<void()> onChange_;
-    std::unique_ptr<FileEventStream> stream_;
+    std::set<std::string> socketPaths_;
+    std::unique_ptr<FollowedFolders> folders_;
 };
 
 // What is at a path, told apart from what was there before: device, inode and change time.
@@ -88,7 +92,11 @@ bool knockAccepted(int fd);
 // The slow timer is 5 seconds, the Focus database's retry interval, so that an idle program
 // never wakes more often than it already does. When only numeric network addresses keep the
 // wait from watching everything, the slow timer knocks at them first and tries again only when
-// one accepts: an attempt through the library may cost it a resolver thread.
+// one accepts: an attempt through the library may cost it a resolver thread. One watch
+// instance serves all the paths, from the first failure until a connection is made, slow tries
+// and all; the first kMostWatchedPaths paths are watched, and the slow timer stands in for the
+// rest.
+constexpr size_t kMostWatchedPaths = 64;
 class ServerWait {
 public:
     ServerWait(ServerPlaces places, eventloop::EventLoop& loop, std::function<void()> tryAgain);
@@ -99,11 +107,13 @@ public:
     void attempting();
     // After a failed or lost connection: waits for the next attempt.
     void failed();
+    // After a connection is made: gives back what the wait held.
+    void connected();
 
 private:
     std::vector<std::string> followedPaths() const;
     std::vector<PathState> pathStates(const std::vector<std::string>& paths) const;
-    // Watches the folders of `paths`; false when one of them cannot be watched.
+    // Waits at `paths`; false when some of them cannot be watched.
     bool watch(const std::vector<std::string>& paths);
     bool watchesAll(const std::vector<std::string>& paths);
     void somethingChanged();
@@ -117,10 +127,12 @@ private:
     eventloop::EventLoop& loop_;
     std::function<void()> tryAgain_;
     eventloop::Timer retryTimer_;
+    // Nothing while connected, and while no watch instance can be had.
+    std::unique_ptr<SocketWaiter> waiter_;
     std::vector<std::string> watchedPaths_;
-    std::vector<std::unique_ptr<SocketWaiter>> waiters_;
-    // Paths whose folder could not be watched: not tried again, since a failed try costs the
-    // kernel's teardown of a watch instance every time; the slow timer stands in for them.
+    bool watchesEveryPath_ = false;
+    // Paths whose folder could not be watched: not tried again, since it would most likely
+    // fail the same way at every slow try; the slow timer stands in for them.
     std::set<std::string> unwatchable_;
     std::map<std::string, std::optional<FileIdentity>> tried_;  // what each path held when last attempted
     int shortTries_ = 0;                                        // short tries the same sockets have had

@@ -79,6 +79,6 @@ void writeOutputLine(std::string_view line) {
 
 // Asking for no readiness at all still reports error and hang-up, which is all that matters.
 OutputReaderWatch::OutputReaderWatch(eventloop::EventLoop& loop)
-    : watch_(loop.watchFd(STDOUT_FILENO, 0, [](uint32_t) { endAsOnBrokenPipe(); })) {}
+    : watch_(loop.watchFd(STDOUT_FILENO, eventloop::Readiness::none, [](eventloop::Readiness) { endAsOnBrokenPipe(); })) {}
 
 }  // namespace platform

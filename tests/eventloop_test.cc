@@ -1,9 +1,9 @@
 #include "eventloop/eventloop.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 
 #include <atomic>
 #include <future>
@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback_port.h"
+
 using namespace std::chrono_literals;
 using eventloop::Clock;
 using eventloop::EventLoop;
+using eventloop::Readiness;
 
 namespace {
 
@@ -135,9 +138,9 @@ TEST(EventLoop, FdWatchReportsReadinessAndMayEndItselfFromItsCallback) {
     ASSERT_EQ(pipe(fds), 0);
     int calls = 0;
     std::unique_ptr<eventloop::FdWatch> watch;
-    watch = loop.watchFd(fds[0], eventloop::kReadable, [&](uint32_t events) {
+    watch = loop.watchFd(fds[0], Readiness::readable, [&](Readiness events) {
         ++calls;
-        EXPECT_TRUE(events & eventloop::kReadable);
+        EXPECT_TRUE(has(events, Readiness::readable));
         watch.reset();  // the pipe stays readable: a live watch would be called again
         loop.postAfter(50ms, [&] { loop.stop(); });
     });
@@ -153,10 +156,10 @@ TEST(EventLoop, SeveralWatchesOnOneDescriptorEachGetWhatTheyAskedForAndEndingOne
     EventLoop loop;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-    std::map<std::string, std::vector<uint32_t>> told;
+    std::map<std::string, std::vector<Readiness>> told;
     std::map<std::string, std::unique_ptr<eventloop::FdWatch>> watches;
-    auto watch = [&](const std::string& name, uint32_t readiness) {
-        watches[name] = loop.watchFd(fds[0], readiness, [&, name](uint32_t ready) { told[name].push_back(ready); });
+    auto watch = [&](const std::string& name, Readiness readiness) {
+        watches[name] = loop.watchFd(fds[0], readiness, [&, name](Readiness ready) { told[name].push_back(ready); });
         ASSERT_TRUE(watches[name]) << name;
     };
     auto turn = [&] {  // one pass of whatever is ready now
@@ -165,22 +168,22 @@ TEST(EventLoop, SeveralWatchesOnOneDescriptorEachGetWhatTheyAskedForAndEndingOne
         runWithLimit(loop);
     };
 
-    watch("reader", eventloop::kReadable);
-    watch("writer", eventloop::kWritable);
-    watch("second reader", eventloop::kReadable);
+    watch("reader", Readiness::readable);
+    watch("writer", Readiness::writable);
+    watch("second reader", Readiness::readable);
     turn();
     EXPECT_FALSE(told.count("reader")) << "nothing to read yet";
     EXPECT_FALSE(told.count("second reader"));
     ASSERT_TRUE(told.count("writer"));
-    for (uint32_t ready : told["writer"]) EXPECT_EQ(ready, eventloop::kWritable);
+    for (Readiness ready : told["writer"]) EXPECT_EQ(ready, Readiness::writable);
 
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    watches["writer"]->setEvents(0);
+    watches["writer"]->setEvents(Readiness::none);
     turn();
     EXPECT_FALSE(told.count("writer")) << "asks for nothing now";
     for (const char* name : {"reader", "second reader"}) {
         ASSERT_TRUE(told.count(name)) << name;
-        for (uint32_t ready : told[name]) EXPECT_EQ(ready, eventloop::kReadable) << name;
+        for (Readiness ready : told[name]) EXPECT_EQ(ready, Readiness::readable) << name;
     }
 
     watches.erase("reader");
@@ -190,23 +193,67 @@ TEST(EventLoop, SeveralWatchesOnOneDescriptorEachGetWhatTheyAskedForAndEndingOne
 
     // A watch that ends another watch of the same descriptor from its callback: the other is
     // not called afterwards within the same pass.
-    watches["second reader"] = loop.watchFd(fds[0], eventloop::kReadable, [&](uint32_t) {
-        told["second reader"].push_back(eventloop::kReadable);
+    watches["second reader"] = loop.watchFd(fds[0], Readiness::readable, [&](Readiness) {
+        told["second reader"].push_back(Readiness::readable);
         watches.erase("third reader");
     });
-    watch("third reader", eventloop::kReadable);
+    watch("third reader", Readiness::readable);
     turn();
     EXPECT_TRUE(told.count("second reader"));
     EXPECT_FALSE(told.count("third reader"));
 
     watches.clear();
     close(fds[1]);
-    watch("after the peer left", eventloop::kReadable);
+    watch("after the peer left", Readiness::readable);
     turn();
     ASSERT_TRUE(told.count("after the peer left"));
-    EXPECT_TRUE(told["after the peer left"].front() & eventloop::kHangUp) << "hang-up is told, asked or not";
+    EXPECT_TRUE(has(told["after the peer left"].front(), Readiness::hangUp)) << "hang-up is told, asked or not";
     watches.clear();
     close(fds[0]);
+}
+
+// Readiness is a type of its own: a bare bit mask, such as a system's constant for one kind of
+// readiness, is none, and is refused wherever the loop asks for readiness.
+template <typename Bits>
+concept TakenAsReadiness = requires(EventLoop& loop, eventloop::FdWatch& watch, Bits bits) {
+    loop.watchFd(0, bits, [](auto) {});
+    watch.setEvents(bits);
+};
+static_assert(TakenAsReadiness<Readiness>);
+static_assert(!TakenAsReadiness<uint32_t> && !TakenAsReadiness<int>, "a bit mask is no readiness");
+static_assert(has(Readiness::readable | Readiness::hangUp, Readiness::hangUp));
+static_assert(!has(Readiness::readable | Readiness::error, Readiness::writable));
+static_assert(!has(Readiness::none, Readiness::readable));
+
+// A connection whose opening a listener dropped, its queue being full, is pending until the
+// opening is sent again; a watch for writability hears when it is accepted then.
+TEST(EventLoop, AWatchForWritabilityHearsAConnectionAcceptedLater) {
+    EventLoop loop;
+    LoopbackPort listener(0);
+    const int queued = listener.connectWithoutWaiting();
+    pollfd answered{queued, POLLOUT, 0};
+    ASSERT_EQ(poll(&answered, 1, 1000), 1) << "the first fills the queue";
+    const int pending = listener.connectWithoutWaiting();
+    answered.fd = pending;
+    ASSERT_EQ(poll(&answered, 1, 0), 0) << "the second is pending";
+
+    std::vector<Readiness> told;
+    std::unique_ptr<eventloop::FdWatch> watch;
+    watch = loop.watchFd(pending, Readiness::writable, [&](Readiness ready) {
+        told.push_back(ready);
+        watch.reset();  // it stays writable
+        loop.stop();
+    });
+    ASSERT_TRUE(watch);
+    close(accept(listener.fd, nullptr, nullptr));  // room for the pending one
+    runWithLimit(loop);
+    EXPECT_EQ(told, std::vector<Readiness>{Readiness::writable});
+    int error = -1;
+    socklen_t errorLength = sizeof error;
+    EXPECT_EQ(getsockopt(pending, SOL_SOCKET, SO_ERROR, &error, &errorLength), 0);
+    EXPECT_EQ(error, 0) << "accepted";
+    close(pending);
+    close(queued);
 }
 
 TEST(EventLoop, GlobalQueueWorkNeverRunsOnTheCallingThread) {

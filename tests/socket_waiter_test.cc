@@ -8,10 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <string>
 
+#include "tests/inotify_watches.h"
+#include "tests/loopback_port.h"
 #include "tests/run_loop.h"
 #include "tests/temp_home.h"
 
@@ -78,8 +86,9 @@ TEST(SocketWaiter, CallsBackWhenTheSocketAppearsOrGoesAndOnlyThen) {
     TempHome home;
     const std::string socketPath = home.db() + "/native";
     int calls = 0;
-    auto waiter = platform::SocketWaiter::create(socketPath, eventloop::mainLoop(), [&] { ++calls; });
+    auto waiter = platform::SocketWaiter::create(eventloop::mainLoop(), [&] { ++calls; });
     ASSERT_TRUE(waiter);
+    ASSERT_TRUE(waiter->waitAt({socketPath}).empty());
     TempHome::write(home.db() + "/pid", "42");
     runMainLoopFor(50ms);
     EXPECT_EQ(calls, 0) << "another file in the folder";
@@ -103,27 +112,7 @@ TEST(SocketWaiter, CallsBackWhenTheSocketAppearsOrGoesAndOnlyThen) {
 
 namespace {
 
-// A TCP socket on the loopback address at a port of the kernel's choosing; listening when
-// `backlog` is given, else only bound, so that connections to it are refused.
-struct LoopbackPort {
-    explicit LoopbackPort(std::optional<int> backlog) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port = ntohs(address.sin_port);
-        if (backlog) {
-            EXPECT_EQ(listen(fd, *backlog), 0);
-        }
-    }
-    ~LoopbackPort() { close(fd); }
-    platform::NetworkAddress address() const { return {"127.0.0.1", port}; }
-    int fd;
-    uint16_t port;
-};
+platform::NetworkAddress addressOf(const LoopbackPort& port) { return {"127.0.0.1", port.port}; }
 
 std::string knocked(const platform::NetworkAddress& address) {
     int fd = -1;
@@ -143,17 +132,17 @@ std::string knocked(const platform::NetworkAddress& address) {
 // A knock learns without a client library whether a server listens at a numeric address.
 TEST(SocketWaiter, KnocksAtANetworkAddress) {
     LoopbackPort refusing(std::nullopt), listening(5);
-    EXPECT_EQ(knocked(refusing.address()), "refused");
-    EXPECT_EQ(knocked(listening.address()), "accepted");
+    EXPECT_EQ(knocked(addressOf(refusing)), "refused");
+    EXPECT_EQ(knocked(addressOf(listening)), "accepted");
 
     // A listener whose queue of connections is full drops the next one's opening: the knock is
     // pending until the opening is sent again (after about a second), and its socket is then
     // writable with the answer.
     for (const bool room : {true, false}) {
         auto full = std::make_unique<LoopbackPort>(0);
-        EXPECT_EQ(knocked(full->address()), "accepted") << "fills the queue of one";
+        EXPECT_EQ(knocked(addressOf(*full)), "accepted") << "fills the queue of one";
         int fd = -1;
-        ASSERT_EQ(platform::knockAt(full->address(), fd), platform::Knock::pending);
+        ASSERT_EQ(platform::knockAt(addressOf(*full), fd), platform::Knock::pending);
         if (room) close(accept(full->fd, nullptr, nullptr));
         else full.reset();  // nobody listens any more: the next opening is refused
         pollfd writable{fd, POLLOUT, 0};
@@ -161,4 +150,108 @@ TEST(SocketWaiter, KnocksAtANetworkAddress) {
         EXPECT_EQ(platform::knockAccepted(fd), room);
         close(fd);
     }
+}
+
+namespace {
+
+// Whether a connection of this process to `port` on the loopback address has sent its opening
+// and waits for the answer (SYN_SENT, as /proc/net/tcp numbers the states).
+bool connectionPendingTo(uint16_t port) {
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer == remote && state == "02") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The slow timer knocks at a network address. A knock left pending, since the listener's queue
+// is full, and accepted a second later, when the opening is sent again, brings the next try at
+// once: not only the slow try after it, five seconds after the knock.
+TEST(ServerWait, AKnockAcceptedLaterBringsTheNextTryAtOnce) {
+    LoopbackPort full(0);
+    ASSERT_EQ(knocked(addressOf(full)), "accepted") << "fills the queue of one";
+    eventloop::EventLoop& loop = eventloop::mainLoop();
+    std::optional<eventloop::Clock::time_point> roomMadeAt, triedAt;
+    std::unique_ptr<platform::ServerWait> wait;
+    wait = std::make_unique<platform::ServerWait>(platform::ServerPlaces{{}, false, {addressOf(full)}}, loop, [&] {
+        triedAt = eventloop::Clock::now();
+        wait->attempting();
+        loop.stop();
+    });
+    wait->attempting();
+    wait->failed();
+    eventloop::Timer lookForTheKnock(loop, [&] {
+        if (!connectionPendingTo(full.port)) return;
+        close(accept(full.fd, nullptr, nullptr));
+        roomMadeAt = eventloop::Clock::now();
+        lookForTheKnock.stop();
+    });
+    lookForTheKnock.startRepeating(10ms);
+    eventloop::Timer limit(loop, [&] { loop.stop(); });
+    limit.start(14s);
+    loop.run();
+    lookForTheKnock.stop();
+    ASSERT_TRUE(roomMadeAt) << "the slow timer knocked, and the knock was left pending";
+    ASSERT_TRUE(triedAt) << "tried again";
+    EXPECT_LT(*triedAt - *roomMadeAt, 3s) << "when the knock was accepted, well before the next slow try";
+}
+
+// A wait at many socket paths holds one watch instance, which its slow tries keep and a
+// connection gives back; its watches are on the folders of the first kMostWatchedPaths paths,
+// and the slow timer stands in for the rest.
+TEST(ServerWait, WaitsAtManyPathsThroughOneWatchInstanceAndCapsWhatItWatches) {
+    TempHome home;
+    platform::ServerPlaces places;
+    std::vector<uint64_t> folderInodes;
+    for (int i = 0; i < 300; ++i) {
+        const std::string folder = home.db() + "/server-" + std::to_string(i);
+        std::filesystem::create_directory(folder);
+        folderInodes.push_back(inodeOf(folder));
+        places.socketPaths.push_back(folder + "/native");
+    }
+    const size_t instancesBefore = inotifyInstances().size();
+    int tries = 0;
+    std::unique_ptr<platform::ServerWait> wait;
+    wait = std::make_unique<platform::ServerWait>(places, eventloop::mainLoop(), [&] {
+        ++tries;
+        wait->attempting();  // as an owner whose connection is made at once, from within the watch's call
+        wait->connected();
+    });
+    auto watchedFolders = [&] {
+        std::set<uint64_t> watched;
+        for (const InotifyWatch& watch : inotifyWatches()) watched.insert(watch.inode);
+        std::vector<size_t> folders;
+        for (size_t i = 0; i < folderInodes.size(); ++i)
+            if (watched.count(folderInodes[i])) folders.push_back(i);
+        return folders;
+    };
+    std::vector<size_t> firstFolders(platform::kMostWatchedPaths);
+    std::iota(firstFolders.begin(), firstFolders.end(), 0);
+
+    // Each slow try is an attempt that fails.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        wait->attempting();
+        wait->failed();
+        EXPECT_EQ(inotifyInstances().size(), instancesBefore + 1) << "attempt " << attempt;
+        EXPECT_EQ(watchedFolders(), firstFolders) << "attempt " << attempt;
+    }
+
+    int server = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    places.socketPaths[1].copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    runMainLoopFor(100ms);
+    EXPECT_EQ(tries, 1) << "a server at a watched path, tried at once";
+    EXPECT_EQ(inotifyInstances().size(), instancesBefore) << "a connected client holds no instance";
+    close(server);
 }

@@ -7,7 +7,8 @@ import tempfile
 import pytest
 
 from desktops import DESKTOPS, SessionBus
-from probes import NetworkNamespace, PipeWireStack, PrivateSystemBus, Probe, PulseServer, forget_callers_settings, in_home
+from probes import (LinkedHosts, NetworkNamespace, PipeWireStack, PrivateSystemBus, Probe, PulseServer,
+                    forget_callers_settings, in_home)
 
 forget_callers_settings()
 
@@ -66,6 +67,15 @@ def netns():
     namespace = NetworkNamespace()
     yield namespace
     namespace.delete()
+
+
+@pytest.fixture
+def linked_hosts():
+    if os.geteuid() != 0:
+        pytest.skip("needs root for network namespaces")
+    hosts = LinkedHosts()
+    yield hosts
+    hosts.delete()
 
 
 @pytest.fixture

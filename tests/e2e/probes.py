@@ -8,6 +8,7 @@ import pwd
 import selectors
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -156,13 +157,14 @@ class Probe:
 
 class PulseServer:
     """A private PulseAudio server with null sinks, on a socket of its own, and on TCP at
-    127.0.0.1:`tcp_port` when asked (run under `prefix`, a network namespace's, say)."""
+    `tcp_host`:`tcp_port` when asked (run under `prefix`, a network namespace's, say)."""
 
-    def __init__(self, folder, sinks=("alpha", "beta"), tcp_port=None, prefix=()):
+    def __init__(self, folder, sinks=("alpha", "beta"), tcp_port=None, tcp_host="127.0.0.1", prefix=()):
         self.folder = folder
         self.socket = folder / "native"
         self.sinks = sinks
         self.tcp_port = tcp_port
+        self.tcp_host = tcp_host
         self.prefix = list(prefix)
         self.proc = None
 
@@ -186,7 +188,8 @@ class PulseServer:
         loads = [f"--load=module-native-protocol-unix socket={self.socket} auth-anonymous=1"]
         loads += [f"--load=module-null-sink sink_name={name}" for name in self.sinks]
         if self.tcp_port:
-            loads.append(f"--load=module-native-protocol-tcp listen=127.0.0.1 port={self.tcp_port} auth-anonymous=1")
+            loads.append(f"--load=module-native-protocol-tcp listen={self.tcp_host} port={self.tcp_port} "
+                         "auth-anonymous=1")
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.folder),
                "XDG_RUNTIME_DIR": str(self.folder)}
         self.proc = subprocess.Popen(
@@ -374,6 +377,65 @@ class NetworkNamespace:
         subprocess.run(["ip", "netns", "del", self.name], check=False)
 
 
+class LinkedHosts:
+    """A client and a server, each in a private network namespace, joined by a veth pair that
+    the test can unplug: the client at 192.0.2.1, the server at 192.0.2.2 on the link and at
+    SERVER on its loopback, where it may listen while the link is down. Neighbours are fixed,
+    so that an unplugged link loses packets silently, as a far network does, instead of failing
+    address resolution."""
+
+    SERVER = "198.51.100.1"
+
+    def __init__(self):
+        self.client = NetworkNamespace()  # v1 here, v0 moved to the server
+        self.server = self.client.name + "-server"
+        subprocess.run(["ip", "netns", "add", self.server], check=True)
+        self.client.ip("link", "set", "v0", "netns", self.server)
+        self.client.batch(["address add 192.0.2.1/24 dev v1", f"route add {self.SERVER}/32 via 192.0.2.2"])
+        self.server_ip("-batch", "-", input="link set lo up\naddress add 192.0.2.2/24 dev v0\n"
+                                           f"address add {self.SERVER}/32 dev lo\nlink set v0 up\n")
+        self.client.ip("neigh", "replace", "192.0.2.2", "lladdr", self._mac(self.server, "v0"), "dev", "v1",
+                       "nud", "permanent")
+        self.server_ip("neigh", "replace", "192.0.2.1", "lladdr", self._mac(self.client.name, "v1"), "dev", "v0",
+                       "nud", "permanent")
+
+    def server_ip(self, *args, input=None):
+        return subprocess.run(["ip", "-n", self.server, *args], input=input, text=True, check=True,
+                              stdout=subprocess.PIPE).stdout
+
+    @staticmethod
+    def _mac(namespace, device):
+        shown = subprocess.run(["ip", "-n", namespace, "-j", "link", "show", device], check=True,
+                               stdout=subprocess.PIPE).stdout
+        return json.loads(shown)[0]["address"]
+
+    def client_prefix(self):
+        return self.client.prefix()
+
+    def server_prefix(self):
+        return ["ip", "netns", "exec", self.server]
+
+    def unplug(self):
+        self.server_ip("link", "set", "v0", "down")
+
+    def plug(self):
+        self.server_ip("link", "set", "v0", "up")
+
+    def delete(self):
+        subprocess.run(["ip", "netns", "del", self.server], check=False)
+        self.client.delete()
+
+
+def tcp_states(pid, host, port):
+    """The states of the TCP connections to `host`:`port` in the network namespace of `pid`, as
+    /proc/net/tcp numbers them: "01" established, "02" opening sent and not yet answered, "08"
+    closed by the peer and not yet by us."""
+    remote = f"{socket.inet_aton(host)[::-1].hex().upper()}:{port:04X}"
+    with open(f"/proc/{pid}/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return [row[3] for row in rows if row[2] == remote]
+
+
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return next((int(line.split()[1]) for line in f if line.startswith("VmRSS:")), 0)
@@ -391,6 +453,12 @@ def wake_ups(pid):
 
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def inotify_instances(pid):
+    """How many inotify instances `pid` holds."""
+    folder = f"/proc/{pid}/fd"
+    return sum(1 for fd in os.listdir(folder) if os.readlink(f"{folder}/{fd}") == "anon_inode:inotify")
 
 
 # The Focus database as deskprobe reads it.

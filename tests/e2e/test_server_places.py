@@ -13,7 +13,7 @@ import tempfile
 import pytest
 
 from probes import (BIN, OFF, PrivateSystemBus, PulseServer, as_nobody, cpu_seconds, deskprobe_env, hermetic,
-                    make_database, private_mounts, wake_ups)
+                    inotify_instances, make_database, private_mounts, tcp_states, wait_for, wake_ups)
 
 
 def volume(line):
@@ -102,6 +102,27 @@ def test_a_sound_server_on_tcp_is_followed_from_the_start_and_when_it_comes_back
     assert volume(probe.read_line(6)) == (100, False), "the server back within the slow timer"
 
 
+def test_a_sound_server_across_a_network_is_tried_as_soon_as_a_late_knock_is_answered(
+        run_probe, private_home, linked_hosts, servers, shared_folder):
+    hosts = linked_hosts
+    prefix = hosts.client_prefix() + quiet_home(private_home)
+    server = servers(shared_folder / "remote", tcp_port=4713, tcp_host=hosts.SERVER, prefix=hosts.server_prefix())
+    server.start()
+    probe = start_deskprobe(run_probe, prefix, deskprobe_env(f"tcp:{hosts.SERVER}:4713"), ["volume", "focus", "ready"])
+    server.pactl("set-sink-volume", "alpha", "30%")  # so that the server back at 100% is a change
+    assert volume(probe.read_line(2)) == (30, False)
+    pid = probe.proc.pid
+
+    server.kill()
+    # Neither established nor half closed: deskprobe has let the connection go.
+    wait_for(lambda: not {"01", "08"} & set(tcp_states(pid, hosts.SERVER, 4713)), "the connection's end")
+    hosts.unplug()
+    server.start()  # back, but out of reach: the next knock's opening is lost on the way
+    wait_for(lambda: "02" in tcp_states(pid, hosts.SERVER, 4713), "the slow timer's knock", timeout=7)
+    hosts.plug()  # the opening sent again, about a second after the first, is answered
+    assert volume(probe.read_line(3)) == (100, False), "the server once the knock is answered, before the next slow try"
+
+
 @pytest.mark.parametrize("address", ["second", "behind a link whose target is missing"])
 def test_a_sound_server_is_followed_at_every_path_the_library_tries(
         run_probe, private_home, servers, shared_folder, address):
@@ -161,6 +182,35 @@ def test_the_system_wide_sound_server_is_followed_beside_the_users_own(
     server.start()
     server.pactl("set-sink-volume", "alpha", "40%")
     assert volume(probe.read_line(3)) == (40, False), "the system-wide server after its restart"
+
+
+def test_many_socket_paths_take_one_inotify_instance_and_leave_the_users_others_alone(
+        run_probe, servers, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a private user and mount namespace")
+    home = tmp_path / "home"  # no Focus database: the Focus watcher holds no instance
+    home.mkdir()
+    places = [tmp_path / f"server-{i}" for i in range(300)]
+    # A user namespace of its own stands for the user: its limit of 20 instances is all the
+    # program may take, and none of the machine's.
+    prefix = ["unshare", "-U", "-r", "-m", "--propagation", "private", "sh", "-c",
+              'echo 20 > /proc/sys/user/max_inotify_instances && mount --bind "$0" "$1" && shift && exec "$@"',
+              str(home), pwd.getpwuid(os.getuid()).pw_dir]
+    env = deskprobe_env(" ".join(f"unix:{place}/native" for place in places))
+    probe = run_probe(prefix + [BIN / "deskprobe"], env=env)
+    assert json.loads(probe.read_line(3)) == {"event": "ready"}
+    pid = probe.proc.pid
+    assert inotify_instances(pid) == 1
+
+    another = subprocess.run(["nsenter", "-t", str(pid), "-U", "/usr/bin/python3", "-c",
+                              "import ctypes, sys; sys.exit(ctypes.CDLL(None).inotify_init1(0) < 0)"])
+    assert another.returncode == 0, "another program of the same user still gets an instance"
+    assert probe.quiet_for(11.0), "two slow tries: the places beyond those watched"
+    assert inotify_instances(pid) == 1, "the slow tries make no instance of their own"
+
+    server = servers(places[-1])
+    server.start()
+    assert volume(probe.read_line(6)) == (100, False), "a server beyond the places watched, found by the slow timer"
 
 
 def test_a_stale_socket_costs_nothing_and_the_server_that_replaces_it_is_followed(
