@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "platform/file_event_stream.h"
 #include "platform/files.h"
+#include "platform/followed_folders.h"
 
 namespace bridge {
 
@@ -188,9 +188,11 @@ FocusDatabaseWriter::FocusDatabaseWriter(eventloop::EventLoop& loop, std::string
     : directory_(std::move(directory)),
       retryTimer_(loop, [this] { write(); }),
       rewriteTimer_(loop, [this] { keep(); }),
-      folder_(platform::FileEventStream::create(directory_, &FocusDatabaseWriter::folderChanged, this, kFolderLatency)) {
-    if (folder_) folder_->setQueue(loop);
-    if (folder_ && !folder_->start()) folder_.reset();
+      gatherTimer_(loop, [this] { keep(); }),
+      folder_(platform::FollowedFolders::create(loop, [this](const std::set<std::string>&) {
+          if (!gatherTimer_.isArmed()) gatherTimer_.start(kFolderLatency);
+      })) {
+    if (folder_ && !folder_->follow(directory_)) folder_.reset();
 }
 
 FocusDatabaseWriter::~FocusDatabaseWriter() = default;
@@ -205,10 +207,6 @@ void FocusDatabaseWriter::show(bool doNotDisturb) {
     } else {
         write();
     }
-}
-
-void FocusDatabaseWriter::folderChanged(platform::FileEventStream&, void* info, const std::set<std::string>&) {
-    static_cast<FocusDatabaseWriter*>(info)->keep();
 }
 
 // Our own writes come back here too, and find the files saying the state.

@@ -11,7 +11,7 @@
 #include "eventloop/eventloop.h"
 
 namespace platform {
-class FileEventStream;
+class FollowedFolders;
 }
 
 namespace bridge {
@@ -73,7 +73,6 @@ public:
 private:
     void keep();
     void write();
-    static void folderChanged(platform::FileEventStream& stream, void* info, const std::set<std::string>& paths);
 
     std::string directory_;
     std::optional<bool> wanted_;  // nothing until the switches have been read
@@ -81,7 +80,8 @@ private:
     eventloop::Clock::time_point lastWrite_{};
     eventloop::Timer retryTimer_;
     eventloop::Timer rewriteTimer_;
-    std::unique_ptr<platform::FileEventStream> folder_;
+    eventloop::Timer gatherTimer_;  // the folder's changes of one moment looked at together
+    std::unique_ptr<platform::FollowedFolders> folder_;
 };
 
 }  // namespace bridge
