@@ -14,7 +14,7 @@ that come a long while later (timers of the kernel or of upowerd) are shown apar
 they were. With --probes, the built linkprobe and powerprobe watch the same actions and the
 tables also say how many lines each action gave.
 
-    /usr/bin/python3 bench/burst_spacing.py [--repeats N] [--probes] [--load]
+    /usr/bin/python3 -m bench.burst_spacing [--repeats N] [--probes] [--load]
                                             [--only netlink|upowerd|mock] [--matching TEXT]
 
 Run as root after a build. --load keeps both cores busy with two spinning processes while it
@@ -36,13 +36,10 @@ import tempfile
 import threading
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
-from common import TimedLines  # noqa: E402
-from probes import NetworkNamespace, PrivateSystemBus, private_mounts, wait_for  # noqa: E402
-
-BIN = HERE.parent / "build" / "bin"
+from bench.common import TimedLines
+from tests.rigs.buses import SystemBus
+from tests.rigs.network import NetworkNamespace
+from tests.rigs.programs import BIN, private_mounts, wait_for
 
 # Gaps at least this long split a burst from what a timer sends later (IPv6 duplicate address
 # detection, upowerd's re-poll of the batteries). Every gap measured so far lies well below or
@@ -484,7 +481,7 @@ def measure_upowerd(repeats, probes):
 
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="burst-upower-"))
     (workdir / "history").mkdir()
-    bus = PrivateSystemBus(workdir)
+    bus = SystemBus(workdir)
     bus.start()
     testbed = UMockdev.Testbed.new()
     ac = testbed.add_device("power_supply", "AC", None, ["type", "Mains", "online", "1"], [])
@@ -574,7 +571,7 @@ def measure_mock(repeats, probes):
     """The steps that the end-to-end tests and the benchmark drive through the mock."""
     import dbus
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="burst-mock-"))
-    bus = PrivateSystemBus(workdir)
+    bus = SystemBus(workdir)
     bus.start()
     monitor = SignalMonitor(bus.address, clean_env())
     probe = None
@@ -657,7 +654,7 @@ def main():
             print("\nThe burst with the largest gap, where that gap is 1 ms or more (ms after its first message):\n")
             print(tally.widest())
         if "upowerd" in parts:
-            child = subprocess.run(["umockdev-wrapper", sys.executable, __file__, "--json",
+            child = subprocess.run(["umockdev-wrapper", sys.executable, "-m", "bench.burst_spacing", "--json",
                                     "--repeats", str(args.repeats)] + (["--probes"] if args.probes else []),
                                    stdout=subprocess.PIPE, text=True, check=True)
             tallies = {k: Tally.from_json(v) for k, v in json.loads(child.stdout).items()}

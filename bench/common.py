@@ -84,37 +84,6 @@ class TimedLines:
         self.proc.wait()
 
 
-def leaf_pid(pid):
-    """The process that really does the work when `pid` is a wrapper (unshare, sh, ip netns)."""
-    while True:
-        try:
-            children = open(f"/proc/{pid}/task/{pid}/children").read().split()
-        except OSError:
-            return pid
-        if not children:
-            return pid
-        pid = int(children[0])
-
-
-def memory_kib(pid):
-    """(resident, proportional) memory in KiB."""
-    rss = pss = 0
-    for line in open(f"/proc/{pid}/smaps_rollup"):
-        if line.startswith("Rss:"):
-            rss = int(line.split()[1])
-        elif line.startswith("Pss:"):
-            pss = int(line.split()[1])
-    return rss, pss
-
-
-def cpu_ms(pid):
-    """CPU time of every thread of `pid`, in milliseconds, to the nanosecond."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        total += int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[0])
-    return total / 1e6
-
-
 def median(values):
     return statistics.median(values) if values else float("nan")
 

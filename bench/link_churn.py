@@ -3,19 +3,15 @@
 second, CPU share while it lasts, and how long after the churn stops the last line comes.
 
 Runs in a network namespace of its own with documentation addresses only (as root):
-    bench/link_churn.py [--seconds 45] [--rate 2500] [--table 10000]
+    python3 -m bench.link_churn [--seconds 45] [--rate 2500] [--table 10000]
 """
 import argparse
-import pathlib
 import subprocess
-import sys
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-from common import TimedLines, cpu_ms, leaf_pid  # noqa: E402
-
-BIN = HERE.parent / "build" / "bin"
+from bench.common import TimedLines
+from tests.rigs.proc import cpu_ms, leaf_pid
+from tests.rigs.programs import BIN
 
 
 def ip_batch(namespace, commands):

@@ -1,6 +1,6 @@
 """Every program beside the tool a user would pick today, on the same events, in one run.
 
-    /usr/bin/python3 bench/run.py [--events N] [--quiet-seconds S] [--chart FILE]
+    /usr/bin/python3 -m bench.run [--events N] [--quiet-seconds S] [--chart FILE]
 
 Run as root after a build (./dev bench does both). Each pair watches the same changes at the
 same time, so drift of a shared machine touches both alike. Prints one table, ours over theirs,
@@ -17,20 +17,20 @@ import random
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
-from common import TimedLines, cpu_ms, leaf_pid, median, memory_kib, p95  # noqa: E402
-from desktops import Gnome, SessionBus  # noqa: E402
-from probes import (OFF, NetworkNamespace, PrivateSystemBus, PulseServer, as_nobody, assertions,  # noqa: E402
-                    in_home, make_database, private_mounts, real_home, run_in_private_home, wait_for, wake_ups,
-                    write_atomically)
+from bench.common import TimedLines, median, p95
+from tests.rigs.buses import SessionBus, SystemBus
+from tests.rigs.desktops import Gnome
+from tests.rigs.focus import OFF, assertions, make_database, write_atomically
+from tests.rigs.network import NetworkNamespace
+from tests.rigs.proc import cpu_ms, leaf_pid, memory_kib, wake_ups
+from tests.rigs.programs import (BIN, as_nobody, in_home, private_mounts, real_home, run_in_private_home,
+                                 wait_for)
+from tests.rigs.sound import PulseServer
 
-BIN = HERE.parent / "build" / "bin"
+HERE = pathlib.Path(__file__).resolve().parent
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"
 TWINS = 4  # further instances of each side whose memory joins the median
 
@@ -315,7 +315,7 @@ def servers_away(quiet_seconds, workdir, repeats=10):
     pulse.folder.mkdir()
     desk = TimedLines([str(BIN / "deskprobe")], env={"PATH": os.environ["PATH"], "PULSE_SERVER": pulse.address})
     desk.next_line()  # ready
-    bus = PrivateSystemBus(workdir / "bus-away")
+    bus = SystemBus(workdir / "bus-away")
     bus.folder.mkdir()
     bus.start()
     env = {"PATH": os.environ["PATH"], "DBUS_SYSTEM_BUS_ADDRESS": bus.address}
@@ -417,7 +417,7 @@ class OddPlaces:
         return server
 
     def bus(self, name):
-        bus = PrivateSystemBus(self.folder / name)
+        bus = SystemBus(self.folder / name)
         bus.folder.mkdir()
         self.cleanup.callback(bus.stop)
         bus.start()
@@ -657,7 +657,7 @@ def main():
 
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="probes-bench-"))
     netns = NetworkNamespace()
-    bus = PrivateSystemBus(workdir)
+    bus = SystemBus(workdir)
     bus.start()
     pairs, stop_pulse, stop_session = [], lambda: None, lambda: None
     try:

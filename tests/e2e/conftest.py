@@ -1,4 +1,4 @@
-"""pytest fixtures for the end-to-end tests; what they build on is in probes.py."""
+"""pytest fixtures for the end-to-end tests; the rigs they stand on are the package tests.rigs."""
 import os
 import pathlib
 import shutil
@@ -6,9 +6,11 @@ import tempfile
 
 import pytest
 
-from desktops import DESKTOPS, SessionBus
-from probes import (LinkedHosts, NetworkNamespace, PipeWireStack, PrivateSystemBus, Probe, PulseServer,
-                    forget_callers_settings, in_home)
+from tests.rigs.buses import SessionBus, SystemBus
+from tests.rigs.desktops import DESKTOPS
+from tests.rigs.network import LinkedHosts, NetworkNamespace
+from tests.rigs.programs import Probe, forget_callers_settings, in_home
+from tests.rigs.sound import PipeWireStack, PulseServer
 
 forget_callers_settings()
 
@@ -53,7 +55,7 @@ def pulse_server():
 @pytest.fixture
 def system_bus():
     folder = pathlib.Path(tempfile.mkdtemp(prefix="bus-"))
-    bus = PrivateSystemBus(folder)
+    bus = SystemBus(folder)
     bus.start()
     yield bus
     bus.stop()

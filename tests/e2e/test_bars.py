@@ -16,10 +16,11 @@ import tempfile
 import dbus
 import pytest
 
-from bars import (BLOCKS, FONT, HEIGHT, RECIPES, BarUser, Sway, Xvfb, adopt_orphans, describe, end, i3bar_texts,
-                  indented, process_table, recipe, save_screenshot, spawn, wait_for_change, wait_for_picture,
-                  wait_for_probes, wait_until_gone)
-from probes import BIN, OFF, ON_WORK, REPO, make_database, wait_for, write_atomically
+from tests.rigs.bars import (BLOCKS, BarUser, FONT, HEIGHT, RECIPES, Sway, Xvfb, adopt_orphans, describe,
+                             end_spawned, i3bar_texts, indented, process_table, recipe, save_screenshot,
+                             spawn, wait_for_change, wait_for_picture, wait_for_probes, wait_until_gone)
+from tests.rigs.focus import OFF, ON_WORK, make_database, write_atomically
+from tests.rigs.programs import BIN, REPO, wait_for
 
 DISPLAY_DEVICE = "/org/freedesktop/UPower/devices/DisplayDevice"
 BATTERY, DISCHARGING, CHARGING = 2, 2, 1
@@ -205,7 +206,7 @@ class I3blocks(Bar):
         self.wait_for_texts(FIRST, "the first texts")
 
     def close(self):
-        end(self.proc)
+        end_spawned(self.proc)
         self.proc.stdout.close()
 
 

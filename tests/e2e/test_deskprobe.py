@@ -3,7 +3,9 @@ import json
 import os
 import shutil
 
-from probes import BIN, OFF, ON_WORK, configurations, deskprobe_env, make_database, write_atomically
+from tests.rigs.focus import OFF, ON_WORK, configurations, make_database, write_atomically
+from tests.rigs.programs import BIN
+from tests.rigs.sound import deskprobe_env
 
 
 def test_without_database_the_ready_line_comes_first_and_the_program_keeps_running(

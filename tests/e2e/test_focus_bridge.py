@@ -11,8 +11,10 @@ import time
 
 import pytest
 
-from desktops import Xfce
-from probes import BIN, deskprobe_env, hermetic, wait_for, wake_ups
+from tests.rigs.desktops import Xfce
+from tests.rigs.proc import wake_ups
+from tests.rigs.programs import BIN, hermetic, wait_for
+from tests.rigs.sound import deskprobe_env
 
 ON = {"event": "focus", "enabled": True, "modeName": "Do Not Disturb"}
 OFF = {"event": "focus", "enabled": False, "modeName": ""}
@@ -131,7 +133,7 @@ def xfce(session_bus):
 def start_churn(run_probe, bus, kinds):
     """A hostile client keeping switches being read, none of the reads answered (name_churn.py),
     once it has made its first moves."""
-    churner = run_probe(["/usr/bin/python3", pathlib.Path(__file__).parent / "name_churn.py", bus.address, kinds])
+    churner = run_probe(["/usr/bin/python3", pathlib.Path(__file__).parents[1] / "rigs" / "name_churn.py", bus.address, kinds])
     assert churner.read_line(5) == "ready"
     return churner
 

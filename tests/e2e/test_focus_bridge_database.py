@@ -12,8 +12,9 @@ import time
 
 import pytest
 
-from desktops import Gnome
-from probes import assertions, configurations, wait_for, write, write_atomically
+from tests.rigs.desktops import Gnome
+from tests.rigs.focus import assertions, configurations, write, write_atomically
+from tests.rigs.programs import wait_for
 from test_focus_bridge import OFF, ON, database, start_bridge, start_deskprobe
 
 DND = "Do Not Disturb"

@@ -8,7 +8,10 @@ import shutil
 import subprocess
 import time
 
-from probes import BIN, OFF, ON_WORK, configurations, deskprobe_env, make_database, resident_kib, write_atomically
+from tests.rigs.focus import OFF, ON_WORK, configurations, make_database, write_atomically
+from tests.rigs.proc import resident_kib
+from tests.rigs.programs import BIN
+from tests.rigs.sound import deskprobe_env
 
 
 def focus(line):

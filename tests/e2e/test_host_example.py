@@ -4,7 +4,7 @@ import json
 import os
 import signal
 
-from probes import BIN, REPO
+from tests.rigs.programs import BIN, REPO
 
 
 def child_pids(pid):

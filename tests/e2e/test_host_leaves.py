@@ -5,7 +5,8 @@ import subprocess
 
 import pytest
 
-from probes import BIN, deskprobe_env, hermetic
+from tests.rigs.programs import BIN, hermetic
+from tests.rigs.sound import deskprobe_env
 
 
 def read_start_then_leave(argv, env, lines):

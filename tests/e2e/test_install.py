@@ -2,7 +2,8 @@
 import re
 import subprocess
 
-from probes import BIN, REPO, deskprobe_env, hermetic
+from tests.rigs.programs import BIN, REPO, hermetic
+from tests.rigs.sound import deskprobe_env
 
 PROGRAMS = ("deskprobe", "linkprobe", "powerprobe", "focus-bridge")
 BAR_RECIPES = ("waybar.jsonc", "yambar.yml", "polybar.ini", "i3blocks.conf", "eww.yuck")

@@ -2,7 +2,7 @@
 import os
 import signal
 
-from probes import BIN
+from tests.rigs.programs import BIN
 
 
 def start_linkprobe(run_probe, netns):

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from probes import BIN
+from tests.rigs.programs import BIN
 from test_linkprobe import assert_only_whole_lines, start_linkprobe
 
 

@@ -8,7 +8,8 @@ import time
 import dbus
 import pytest
 
-from probes import BIN, wake_ups
+from tests.rigs.proc import wake_ups
+from tests.rigs.programs import BIN
 
 AC = "/org/freedesktop/UPower/devices/mock_AC"
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"

@@ -12,8 +12,11 @@ import tempfile
 
 import pytest
 
-from probes import (BIN, OFF, PrivateSystemBus, PulseServer, as_nobody, cpu_seconds, deskprobe_env, hermetic,
-                    inotify_instances, make_database, private_mounts, tcp_states, wait_for, wake_ups)
+from tests.rigs.buses import SystemBus
+from tests.rigs.focus import OFF, make_database
+from tests.rigs.proc import cpu_seconds, inotify_instances, tcp_states, wake_ups
+from tests.rigs.programs import BIN, as_nobody, hermetic, private_mounts, wait_for
+from tests.rigs.sound import PulseServer, deskprobe_env
 
 
 def volume(line):
@@ -252,7 +255,7 @@ def restart(bus):
 
 @pytest.mark.parametrize("setup", ["bus at the second address", "stale socket", "folder that may not be watched"])
 def test_powerprobe_follows_its_bus_wherever_it_may_be(run_probe, shared_folder, setup):
-    bus = PrivateSystemBus(shared_folder / ("locked" if setup.startswith("folder") else "bus"))
+    bus = SystemBus(shared_folder / ("locked" if setup.startswith("folder") else "bus"))
     bus.folder.mkdir()
     try:
         bus.start()

@@ -14,7 +14,10 @@ import time
 import dbus
 import pytest
 
-from probes import BIN, assertions, deskprobe_env, open_fds, resident_kib, write
+from tests.rigs.focus import assertions, write
+from tests.rigs.proc import open_fds, resident_kib
+from tests.rigs.programs import BIN
+from tests.rigs.sound import deskprobe_env
 
 SECONDS = float(os.environ.get("SOAK_SECONDS", "0"))
 BATTERY = "/org/freedesktop/UPower/devices/mock_BAT"

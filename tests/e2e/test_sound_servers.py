@@ -3,7 +3,9 @@ as soon as their socket appears; against PulseAudio and against a PipeWire stack
 import json
 import socket
 
-from probes import BIN, deskprobe_env, wake_ups
+from tests.rigs.proc import wake_ups
+from tests.rigs.programs import BIN
+from tests.rigs.sound import deskprobe_env
 
 
 def volume(line):

@@ -1,4 +1,4 @@
-"""What the status-bar tests stand on: a throwaway user, a desktop for the bars (headless sway,
+"""What the status-bar tests stand on: a throwaway user, a display for the bars (headless sway,
 Xvfb), the recipes as shipped in examples/bars/, screenshots, and the process tree below a bar."""
 import ctypes
 import json
@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import time
 
-from probes import REPO, wait_for
+from tests.rigs.programs import REPO, end, wait_for
 
 RECIPES = REPO / "examples" / "bars"
 BLOCKS = ("volume", "focus", "network", "power")
@@ -156,14 +156,12 @@ def spawn(argv, env, **kwargs):
     return proc
 
 
-def end(proc):
-    if proc.poll() is None:
-        proc.kill()
-    proc.wait()
+def end_spawned(proc):
+    end(proc)
     _spawned.discard(proc.pid)
 
 
-class Desktop:
+class Display:
     """Where a bar runs, as `user` inside `netns`: `start` brings up the display server, `run`
     starts a program on it, `screenshot` grabs the bar's strip at the top of the screen."""
 
@@ -180,10 +178,10 @@ class Desktop:
 
     def close(self):
         for proc in reversed(self.procs):
-            end(proc)
+            end_spawned(proc)
 
 
-class Sway(Desktop):
+class Sway(Display):
     """Headless sway on the pixman renderer, with a runtime folder of its own."""
 
     def start(self, extra_config=""):
@@ -211,7 +209,7 @@ class Sway(Desktop):
         subprocess.run(["swaymsg", *args], env=self.env, stdout=subprocess.DEVNULL, check=True)
 
 
-class Xvfb(Desktop):
+class Xvfb(Display):
     """An X server in memory; it listens on an abstract socket of the namespace only.
 
     It runs with -noreset, as a desktop's server lives on while its clients come and go: by
@@ -323,11 +321,11 @@ def wait_until_gone(processes, timeout=1.0):
     return left
 
 
-def save_screenshot(desktop, name):
+def save_screenshot(display, name):
     """Writes a PNG of the bar to $PROBES_BAR_SCREENSHOTS/NAME.png when that is set."""
     folder = os.environ.get("PROBES_BAR_SCREENSHOTS")
     if folder:
-        pathlib.Path(folder, f"{name}.png").write_bytes(desktop.screenshot("png"))
+        pathlib.Path(folder, f"{name}.png").write_bytes(display.screenshot("png"))
 
 
 def i3bar_texts(line):

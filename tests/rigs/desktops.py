@@ -9,106 +9,10 @@ import shutil
 import signal
 import subprocess
 
-from probes import REPO, as_nobody, bus_config, wait_for
-
-UNPRIVILEGED = 65534  # nobody (see as_nobody): sway will not run as root
+from tests.rigs.programs import REPO, UNPRIVILEGED, as_nobody, end, end_pid, wait_for
 
 
-class SessionBus:
-    """A dbus-daemon of our own standing in for the session bus, with the session's service
-    folders (so dconf-service and xfconfd are started on demand, as on a desktop) and folders
-    of its own for runtime files and settings. Any user may connect: swaync runs as another."""
-
-    def __init__(self, folder):
-        self.folder = pathlib.Path(folder)
-        self.runtime = self.folder / "run"
-        self.config = self.folder / "config"
-        for path in (self.runtime, self.config):
-            path.mkdir(mode=0o700, exist_ok=True)
-        self.socket = self.runtime / "bus"
-        self.address = f"unix:path={self.socket}"
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.folder),
-                    "XDG_RUNTIME_DIR": str(self.runtime), "XDG_CONFIG_HOME": str(self.config),
-                    "XDG_CACHE_HOME": str(self.folder / "cache"), "XDG_DATA_HOME": str(self.folder / "data"),
-                    "DBUS_SESSION_BUS_ADDRESS": self.address, "GSETTINGS_BACKEND": "dconf",
-                    "NO_AT_BRIDGE": "1", "GTK_A11Y": "none"}
-        self.daemon = None
-        self._connection = None
-
-    def start(self):
-        config = self.folder / "bus.conf"
-        config.write_text(bus_config("session", self.address, service_folders=True))
-        self.socket.unlink(missing_ok=True)
-        self.daemon = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
-                                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(self.socket.exists, "the session bus")
-        os.chmod(self.socket, 0o777)
-
-    def connection(self):
-        import dbus
-        if self._connection is None:
-            self._connection = dbus.bus.BusConnection(self.address)
-        return self._connection
-
-    def owner_pid(self, name):
-        """The process that owns `name` now, or None."""
-        import dbus
-        try:
-            return int(self.connection().call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                       "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
-                                                       (name,)))
-        except dbus.exceptions.DBusException:
-            return None
-
-    def has_owner(self, name):
-        return self.owner_pid(name) is not None
-
-    def stop(self):
-        """Ends the bus and every service it started; removes its socket."""
-        if self._connection is not None:
-            self._connection.close()
-            self._connection = None
-        if self.daemon and self.daemon.poll() is None:
-            started = children_of(self.daemon.pid)
-            self.daemon.kill()
-            self.daemon.wait()
-            for pid in started:
-                kill_and_reap(pid)
-        self.socket.unlink(missing_ok=True)
-
-
-def children_of(pid):
-    try:
-        return [int(child) for child in open(f"/proc/{pid}/task/{pid}/children").read().split()]
-    except OSError:
-        return []
-
-
-def kill_and_reap(pid, how=signal.SIGKILL):
-    """Kills a process that is not our child (a service the bus started) and waits until it
-    has gone."""
-    try:
-        os.kill(pid, how)
-    except ProcessLookupError:
-        return
-    wait_for(lambda: not pathlib.Path(f"/proc/{pid}").exists() or _is_zombie(pid), f"process {pid} to end")
-
-
-def _is_zombie(pid):
-    try:
-        return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        os.killpg(proc.pid, signal.SIGKILL)
-    if proc:
-        proc.wait()
-
-
-class Desktop:
+class DesktopSwitch:
     """One desktop's switch. `killed` and `restarted` are the switch's state, as focus-bridge
     sees it, after its daemon is killed and after it is started again with the switch on
     before; None where it does not change."""
@@ -135,12 +39,12 @@ class Desktop:
 
     def kill(self):
         """Kills the daemon and waits until its name has gone."""
-        stop(self.daemon)
+        end(self.daemon)
         self.daemon = None
         wait_for(lambda: not self.bus.has_owner(self.bus_name), f"{self.name} gone")
 
     def close(self):
-        stop(self.daemon)
+        end(self.daemon)
 
     def forgeries(self):
         """Signals another client could send to claim the switch is on: (path, interface,
@@ -148,7 +52,7 @@ class Desktop:
         return []
 
 
-class Gnome(Desktop):
+class Gnome(DesktopSwitch):
     """GNOME's switch: the setting show-banners, false while Do Not Disturb is on, kept by
     dconf-service, which the bus starts when gsettings first writes."""
     name = "gnome"
@@ -165,7 +69,7 @@ class Gnome(Desktop):
     def kill(self):
         pid = self.bus.owner_pid(self.bus_name)
         if pid:
-            kill_and_reap(pid)
+            end_pid(pid)
         wait_for(lambda: not self.bus.has_owner(self.bus_name), "dconf-service gone")
 
     def forgeries(self):
@@ -178,7 +82,7 @@ class Gnome(Desktop):
                  ["/org/gnome/desktop/notifications/show-banners", [""], "forged"])]
 
 
-class Dunst(Desktop):
+class Dunst(DesktopSwitch):
     """dunst under an X server of its own; dunstctl sets its property paused."""
     name = "dunst"
     bus_name = "org.freedesktop.Notifications"
@@ -210,7 +114,7 @@ class Dunst(Desktop):
 
     def close(self):
         super().close()
-        stop(self.xvfb)
+        end(self.xvfb)
 
     def forgeries(self):
         import dbus
@@ -219,7 +123,7 @@ class Dunst(Desktop):
                                                            signature="sv"), dbus.Array([], signature="s")])]
 
 
-class Swaync(Desktop):
+class Swaync(DesktopSwitch):
     """swaync under a headless sway, both as an unprivileged user with a runtime folder of its
     own; swaync-client sets Do Not Disturb, which swaync keeps in its settings (GSettings, here
     in the user's key file: dconf's writer runs as the bus's user, whose files it may not read)."""
@@ -261,7 +165,7 @@ class Swaync(Desktop):
 
     def close(self):
         super().close()
-        stop(self.sway)
+        end(self.sway)
 
     def forgeries(self):
         import dbus
@@ -270,7 +174,7 @@ class Swaync(Desktop):
                 ("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "OnDndToggle", "b", [True])]
 
 
-class Xfce(Desktop):
+class Xfce(DesktopSwitch):
     """XFCE's switch: xfce4-notifyd's property /do-not-disturb in xfconf, kept by xfconfd, which
     the bus starts when xfconf-query first asks."""
     name = "xfce"
@@ -288,7 +192,7 @@ class Xfce(Desktop):
 
     def kill(self):
         # Ended as a session ends it: xfconfd saves what it holds in memory on its way out.
-        kill_and_reap(self.bus.owner_pid(self.bus_name), signal.SIGTERM)
+        end_pid(self.bus.owner_pid(self.bus_name), signal.SIGTERM)
         wait_for(lambda: not self.bus.has_owner(self.bus_name), "xfconfd gone")
 
     def forgeries(self):
@@ -297,7 +201,7 @@ class Xfce(Desktop):
                  ["xfce4-notifyd", "/do-not-disturb", dbus.Boolean(True, variant_level=1)])]
 
 
-class Kde(Desktop):
+class Kde(DesktopSwitch):
     """KDE Plasma's notification server as far as its switch goes: the read-only property
     Inhibited of org.freedesktop.Notifications, announced by PropertiesChanged."""
     name = "kde"
@@ -330,7 +234,7 @@ class Kde(Desktop):
                                                                    signature="sv"), dbus.Array([], signature="s")])]
 
 
-class Mako(Desktop):
+class Mako(DesktopSwitch):
     """mako 1.10 or later, whose modes are announced on the bus, through a stand-in that speaks
     its interface (mako_standin.py: Debian 12's mako is older). Set as `makoctl mode -a` and
     `-r` set it: the modes listed, the mode added or removed, the list set back."""
