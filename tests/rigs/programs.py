@@ -182,11 +182,11 @@ def end(proc):
     proc.wait(timeout=10)
 
 
-def end_pid(pid):
-    """Ends a process that is not our child (a service a bus started, say) and waits until it
-    has gone."""
+def end_pid(pid, how=signal.SIGKILL):
+    """Ends a process that is not our child (a service a bus started, say) with the signal
+    `how`, and waits until it has gone."""
     try:
-        os.kill(pid, signal.SIGKILL)
+        os.kill(pid, how)
     except ProcessLookupError:
         return
     wait_for(lambda: not pathlib.Path(f"/proc/{pid}").exists() or _is_zombie(pid), f"process {pid} to end")
