@@ -18,7 +18,7 @@ import pytest
 
 from bars import (BLOCKS, FONT, HEIGHT, RECIPES, BarUser, Sway, Xvfb, adopt_orphans, describe, end, i3bar_texts,
                   indented, process_table, recipe, save_screenshot, spawn, wait_for_change, wait_for_picture,
-                  wait_for_probes, wait_until_gone)
+                  wait_for_blocks, wait_until_gone)
 from probes import BIN, OFF, ON_WORK, REPO, make_database, wait_for, write_atomically
 
 DISPLAY_DEVICE = "/org/freedesktop/UPower/devices/DisplayDevice"
@@ -232,8 +232,7 @@ def draw_reference(name, world, texts):
     written.mkdir()
     os.chown(written, world.user.uid, world.user.gid)
     (folder / "probe-bar").symlink_to(world.programs / "bar_reference")
-    env = {**world.env, "PATH": f"{folder}:{world.env['PATH']}", "PROBE_BAR_ADAPTER": str(world.programs / "probe-bar"),
-           "PROBE_BAR_TEXTS": json.dumps(texts), "PROBE_BAR_WRITTEN": str(written)}
+    env = {**world.env, "PATH": f"{folder}:{world.env['PATH']}", "PROBE_BAR_TEXTS": json.dumps(texts), "PROBE_BAR_WRITTEN": str(written)}
     bar = GRAPHICAL[name](world, env)
     try:
         wait_for(lambda: len(list(written.iterdir())) == len(BLOCKS), "the reference texts written")
@@ -315,7 +314,7 @@ def test_every_process_of_the_recipes_is_gone_within_a_second_of_the_bar_ending(
     bar = ALL_BARS[name](world, world.env)
     bars.append(bar)
     bar.wait_for_first_texts(reference)  # every block has written: nothing is left to start
-    recipe_processes = wait_for_probes(bar.current().pid, len(BLOCKS))
+    recipe_processes = wait_for_blocks(bar.current().pid, len(BLOCKS))
     ENDINGS[ending](bar)
     left = wait_until_gone(recipe_processes, 1.0)
     assert left == [], f"left behind after {ending}:\n{describe(left)}\nbefore:\n{describe(recipe_processes)}"
