@@ -16,10 +16,10 @@ import tempfile
 import dbus
 import pytest
 
-from bars import (BLOCKS, FONT, HEIGHT, RECIPES, BarUser, Sway, Xvfb, adopt_orphans, describe, end, i3bar_texts,
+from bars import (BLOCKS, FONT, HEIGHT, RECIPES, WIDTH, BarUser, Sway, Xvfb, adopt_orphans, describe, end, i3bar_texts,
                   indented, process_table, recipe, save_screenshot, spawn, wait_for_change, wait_for_picture,
                   wait_for_blocks, wait_until_gone)
-from probes import BIN, OFF, ON_WORK, REPO, make_database, wait_for, write_atomically
+from probes import BIN, OFF, ON_WORK, REPO, configurations, make_database, wait_for, write_atomically
 
 DISPLAY_DEVICE = "/org/freedesktop/UPower/devices/DisplayDevice"
 BATTERY, DISCHARGING, CHARGING = 2, 2, 1
@@ -292,6 +292,125 @@ def test_polybar_still_draws_when_screenshots_leave_the_x_server_while_it_connec
     bar = start_polybar(world, world.env, wrapper=held)
     bars.append(bar)
     bar.wait_for_first_texts(reference)
+
+
+# --- text from outside is shown as written ------------------------------------------------------
+
+SHOWN_CHARACTERS = 64
+
+
+def shown(text):
+    """`text` as a bar should show it: one line, each run of control characters and white space
+    one space, cut to 64 characters with an ellipsis."""
+    text = " ".join(re.sub(r"[\x00-\x1f\x7f-\x9f]", " ", text).split())
+    return text if len(text) <= SHOWN_CHARACTERS else text[:SHOWN_CHARACTERS - 1].rstrip() + "\u2026"
+
+
+CLICKED = "clicked"  # what the polybar action below would make in the bar user's home
+HOSTILE_NAMES = {
+    "markup": "<b>x</b>",
+    "an ampersand": "Work & Study",
+    "polybar colour tags": "%{F#f00}red%{F-}",
+    "a polybar action": "%{A1:touch HOME/" + CLICKED + ":}click%{A}",
+    "control characters": "a\x1b[31mb\x00c\nd\te\x7f",
+    "200 kB": "x" * 200_000,
+}
+
+
+def click_across(bar, world):
+    """Clicks the left button every few pixels along the whole bar, through the X server's test
+    extension, as a user's pointer would."""
+    script = (
+        "import ctypes, sys, time\n"
+        "x11 = ctypes.CDLL('libX11.so.6'); xtst = ctypes.CDLL('libXtst.so.6')\n"
+        "x11.XOpenDisplay.restype = ctypes.c_void_p\n"
+        "d = ctypes.c_void_p(x11.XOpenDisplay(sys.argv[1].encode()))\n"
+        "for x in range(2, int(sys.argv[2]), 6):\n"
+        "    xtst.XTestFakeMotionEvent(d, 0, x, int(sys.argv[3]), 0)\n"
+        "    xtst.XTestFakeButtonEvent(d, 1, 1, 0); xtst.XTestFakeButtonEvent(d, 1, 0, 0)\n"
+        "    x11.XSync(d, 0); time.sleep(0.005)\n")
+    subprocess.run(world.netns.prefix() + ["/usr/bin/python3", "-c", script, bar.desktop.env["DISPLAY"], str(WIDTH),
+                                           str(HEIGHT // 2)], check=True)
+
+
+@pytest.mark.parametrize("name", ["waybar", "polybar"])
+@pytest.mark.parametrize("case", HOSTILE_NAMES)
+def test_a_focus_mode_name_is_shown_as_written_never_as_markup(name, case, world, bars):
+    mode = HOSTILE_NAMES[case].replace("HOME", str(world.user.home))
+    write_atomically(world.focus_db / "ModeConfigurations.json", configurations(mode))
+    write_atomically(world.focus_db / "Assertions.json", ON_WORK)
+    reference = draw_reference(name, world, {**FIRST, "focus": shown("focus: " + mode)})
+    bar = GRAPHICAL[name](world, world.env)
+    bars.append(bar)
+    wait_for_picture(bar.desktop.screenshot, reference, f"the mode named with {case}", evidence=world.evidence,
+                     logs=bar.logs)
+    if name == "polybar":
+        click_across(bar, world)
+        bar.wait_for_first_texts(reference)  # the clicks have been handled: polybar draws on
+        assert not (world.user.home / CLICKED).exists(), "a click on the block ran a command from the mode's name"
+
+
+def rename_interface(world, name):
+    """v0, the default route's interface, renamed as only the kernel allows any bytes."""
+    world.netns.ip("link", "set", "v0", "down")
+    world.netns.ip("link", "set", "v0", "name", name)
+    world.netns.ip("link", "set", name, "up")
+    world.netns.ip("address", "replace", "192.0.2.10/24", "dev", name)
+    world.netns.ip("route", "replace", "default", "via", "192.0.2.1", "dev", name)
+
+
+@pytest.mark.parametrize("name", ["waybar", "polybar"])
+def test_an_interface_name_that_is_not_utf8_is_shown_as_written(name, world, bars):
+    device = b"<b>&\xff<i>"  # the kernel takes any bytes but '/', ':', '%' and white space
+    reference = draw_reference(name, world, {**FIRST, "network": "net <b>&\ufffd<i> 192.0.2.10"})
+    bar = GRAPHICAL[name](world, world.env)
+    bars.append(bar)
+    bar.wait_for_first_texts(first_picture(name, world))
+    rename_interface(world, device)
+    wait_for_picture(bar.desktop.screenshot, reference, "the interface renamed", evidence=world.evidence,
+                     logs=bar.logs)
+
+
+# --- odd states: each block follows, never frozen --------------------------------------------------
+
+def test_the_volume_block_shows_no_volume_while_the_sound_server_is_away_and_the_volume_once_back(world, bars):
+    bar = I3blocks(world, world.env)
+    bars.append(bar)
+    bar.wait_for_texts(FIRST, "the first texts")
+    world.pulse.kill()
+    bar.wait_for_texts({**FIRST, "volume": "volume n/a"}, "the sound server gone")
+    world.pulse.start()
+    # A new server's sink starts at full volume. (i3blocks shows only the first of two lines that
+    # reach it in one read, so the next change waits until this one is shown.)
+    bar.wait_for_texts({**FIRST, "volume": "volume 100%"}, "the sound server back")
+    world.pulse.pactl("set-sink-volume", "alpha", "40%")
+    bar.wait_for_texts(FIRST, "a change after the server's return")
+
+
+def test_the_power_block_waits_for_the_system_bus_and_then_for_upower(world, bars):
+    world.bus.kill_daemon()
+    world.bus.socket.unlink()
+    bar = I3blocks(world, world.env)
+    bars.append(bar)
+    bar.wait_for_texts({**FIRST, "power": "power n/a"}, "no system bus")
+    world.bus.start()
+    bar.wait_for_texts({**FIRST, "power": "power n/a"}, "the bus without UPower")
+    world.bus.start_upower()
+    world.set_battery(80, DISCHARGING)
+    bar.wait_for_texts(FIRST, "UPower on the bus")
+    world.bus.stop_upower()
+    bar.wait_for_texts({**FIRST, "power": "power n/a"}, "UPower gone")
+
+
+def test_a_default_route_with_two_next_hops_is_shown_online(world, bars):
+    bar = I3blocks(world, world.env)
+    bars.append(bar)
+    bar.wait_for_texts(FIRST, "the first texts")
+    world.set_online(False)
+    bar.wait_for_texts({**FIRST, "network": "net offline"}, "the default route removed")
+    world.netns.ip("route", "add", "default", "nexthop", "via", "192.0.2.1", "dev", "v0",
+                   "nexthop", "via", "192.0.2.2", "dev", "v0")
+    bar.wait_for_texts(FIRST, "a multipath default route")
 
 
 # --- the recipes leave with their bar -----------------------------------------------------------
