@@ -317,20 +317,26 @@ HOSTILE_NAMES = {
 }
 
 
-def click_across(bar, world):
-    """Clicks the left button every few pixels along the whole bar, through the X server's test
-    extension, as a user's pointer would."""
+def press_buttons(bar, world, presses):
+    """Presses and releases each (x, button) of `presses` on the bar, in turn, through the X
+    server's test extension, as a user's pointer would (buttons 4 and 5 scroll)."""
     script = (
         "import ctypes, sys, time\n"
         "x11 = ctypes.CDLL('libX11.so.6'); xtst = ctypes.CDLL('libXtst.so.6')\n"
         "x11.XOpenDisplay.restype = ctypes.c_void_p\n"
         "d = ctypes.c_void_p(x11.XOpenDisplay(sys.argv[1].encode()))\n"
-        "for x in range(2, int(sys.argv[2]), 6):\n"
-        "    xtst.XTestFakeMotionEvent(d, 0, x, int(sys.argv[3]), 0)\n"
-        "    xtst.XTestFakeButtonEvent(d, 1, 1, 0); xtst.XTestFakeButtonEvent(d, 1, 0, 0)\n"
+        "for press in sys.argv[3:]:\n"
+        "    x, button = map(int, press.split(':'))\n"
+        "    xtst.XTestFakeMotionEvent(d, 0, x, int(sys.argv[2]), 0)\n"
+        "    xtst.XTestFakeButtonEvent(d, button, 1, 0); xtst.XTestFakeButtonEvent(d, button, 0, 0)\n"
         "    x11.XSync(d, 0); time.sleep(0.005)\n")
-    subprocess.run(world.netns.prefix() + ["/usr/bin/python3", "-c", script, bar.desktop.env["DISPLAY"], str(WIDTH),
-                                           str(HEIGHT // 2)], check=True)
+    subprocess.run(world.netns.prefix() + ["/usr/bin/python3", "-c", script, bar.desktop.env["DISPLAY"],
+                                           str(HEIGHT // 2), *(f"{x}:{button}" for x, button in presses)], check=True)
+
+
+def click_across(bar, world):
+    """A left click every few pixels along the whole bar."""
+    press_buttons(bar, world, [(x, 1) for x in range(2, WIDTH, 6)])
 
 
 @pytest.mark.parametrize("name", ["waybar", "polybar"])
@@ -342,12 +348,14 @@ def test_a_focus_mode_name_is_shown_as_written_never_as_markup(name, case, world
     reference = draw_reference(name, world, {**FIRST, "focus": shown("focus: " + mode)})
     bar = GRAPHICAL[name](world, world.env)
     bars.append(bar)
+    if name == "polybar":
+        wait_for_change(bar.desktop.screenshot, b"", "every block drawn", agreeing=4)
+        click_across(bar, world)
+        wait_for_change(bar.desktop.screenshot, b"", "the clicks handled", agreeing=4)
+        assert not (world.user.home / CLICKED).exists(), "a click on the block ran a command from the mode's name"
+        world.pulse.pactl("set-sink-mute", "alpha", "0")  # the clicks on the volume block toggled it
     wait_for_picture(bar.desktop.screenshot, reference, f"the mode named with {case}", evidence=world.evidence,
                      logs=bar.logs)
-    if name == "polybar":
-        click_across(bar, world)
-        bar.wait_for_first_texts(reference)  # the clicks have been handled: polybar draws on
-        assert not (world.user.home / CLICKED).exists(), "a click on the block ran a command from the mode's name"
 
 
 def rename_interface(world, name):
@@ -411,6 +419,34 @@ def test_a_default_route_with_two_next_hops_is_shown_online(world, bars):
     world.netns.ip("route", "add", "default", "nexthop", "via", "192.0.2.1", "dev", "v0",
                    "nexthop", "via", "192.0.2.2", "dev", "v0")
     bar.wait_for_texts(FIRST, "a multipath default route")
+
+
+# --- the volume block's clicks and scrolls ----------------------------------------------------------
+
+def sink_state(world):
+    """(volume percent, muted) of the sink the blocks show."""
+    env = {**os.environ, "PULSE_SERVER": world.pulse.address}
+    volume = subprocess.run(["pactl", "get-sink-volume", "alpha"], env=env, check=True, capture_output=True,
+                            text=True).stdout
+    mute = subprocess.run(["pactl", "get-sink-mute", "alpha"], env=env, check=True, capture_output=True,
+                          text=True).stdout
+    return int(re.search(r"(\d+)%", volume)[1]), mute.split()[-1] == "yes"
+
+
+def test_a_click_on_the_volume_block_mutes_and_a_scroll_turns_the_volume_in_polybar(world, bars):
+    """polybar runs the recipe's pactl commands; the block shows what they did. (waybar's recipe
+    has the same commands; headless sway has no pointer to click it with here.)"""
+    first = first_picture("polybar", world)
+    bar = start_polybar(world, world.env)
+    bars.append(bar)
+    bar.wait_for_first_texts(first)
+    picture = first
+    for button, expected in [(1, (40, True)), (1, (40, False)), (4, (45, False)), (5, (40, False))]:
+        press_buttons(bar, world, [(20, button)])  # on the first block, the volume's
+        wait_for(lambda: sink_state(world) == expected, f"button {button}: the sink at {expected}")
+        picture = wait_for_change(bar.desktop.screenshot, picture, f"button {button} shown")
+    wait_for_picture(bar.desktop.screenshot, first, "the volume block back as it was", evidence=world.evidence,
+                     logs=bar.logs)
 
 
 # --- the recipes leave with their bar -----------------------------------------------------------
