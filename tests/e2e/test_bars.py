@@ -408,6 +408,11 @@ def test_the_power_block_waits_for_the_system_bus_and_then_for_upower(world, bar
     bar.wait_for_texts(FIRST, "UPower on the bus")
     world.bus.stop_upower()
     bar.wait_for_texts({**FIRST, "power": "power n/a"}, "UPower gone")
+    world.bus.start_upower()
+    world.set_battery(80, DISCHARGING)
+    bar.wait_for_texts(FIRST, "UPower back")
+    world.bus.kill_daemon()
+    bar.wait_for_texts({**FIRST, "power": "power n/a"}, "the system bus gone")
 
 
 def test_a_default_route_with_two_next_hops_is_shown_online(world, bars):
