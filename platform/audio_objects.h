@@ -30,6 +30,7 @@ constexpr uint32_t fourCharCode(const char (&code)[5]) {
 }
 
 constexpr uint32_t kDefaultOutputDevice = fourCharCode("dOut");  // system object: a device id
+constexpr uint32_t kSystemPresent = fourCharCode("here");        // system object: 1 while the audio system answers, else 0
 constexpr uint32_t kVolumeScalar = fourCharCode("volm");         // device: a 32-bit float, 1.0 is full
 constexpr uint32_t kMute = fourCharCode("mute");                 // device: a 32-bit 1 or 0
 constexpr uint32_t kScopeGlobal = fourCharCode("glob");
@@ -50,6 +51,10 @@ struct PropertyAddress {
 
 // Where the system object names the default output device.
 constexpr PropertyAddress kDefaultOutputDeviceAddress{kDefaultOutputDevice, kScopeGlobal, kElementMain};
+// Whether the audio system is there at all (the sound server connected, its state loaded).
+// Its listeners hear of it after the default device's listeners, so a reader told that the
+// system is back has already heard of the device it now has.
+constexpr PropertyAddress kSystemPresentAddress{kSystemPresent, kScopeGlobal, kElementMain};
 
 // Connects to the audio system on the main loop. A program calls it once, on the main thread,
 // before it reads or listens to anything; a call into this interface before it connects too.

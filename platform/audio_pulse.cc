@@ -96,6 +96,7 @@ private:
     void removeSinkByIndex(uint32_t index);
     ObjectId idFor(const std::string& name);
     void notifyDefaultDevice() { listeners.notify(kSystemObject, {kDefaultOutputDevice}); }
+    void notifyPresence() { listeners.notify(kSystemObject, {kSystemPresent}); }
 
     static void onContextState(pa_context* context, void* self);
     static void onSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
@@ -198,7 +199,10 @@ void PulseBackend::connectionLost() {
     defaultSink_.clear();
     sinks_.clear();
     settleFirstConnection();
-    if (wasConnected) notifyDefaultDevice();
+    if (wasConnected) {
+        notifyDefaultDevice();
+        notifyPresence();
+    }
     serverWait_.failed();
 }
 
@@ -219,6 +223,7 @@ void PulseBackend::initialReplyDone() {
     for (const auto& [name, sink] : sinks_) idFor(name);
     settleFirstConnection();
     notifyDefaultDevice();
+    notifyPresence();
 }
 
 void PulseBackend::onServerInfo(pa_context* context, const pa_server_info* info, void* raw) {
@@ -309,6 +314,10 @@ ObjectId PulseBackend::idFor(const std::string& name) {
 
 Status PulseBackend::read(ObjectId object, const PropertyAddress& address, uint32_t& value) {
     if (object == kSystemObject) {
+        if (address == kSystemPresentAddress) {
+            value = connected_ ? 1 : 0;
+            return kStatusOk;
+        }
         if (address != kDefaultOutputDeviceAddress) return kStatusUnknownProperty;
         if (!connected_ || !sinks_.count(defaultSink_)) return kStatusBadObject;
         value = idsByName_.at(defaultSink_);
@@ -333,7 +342,7 @@ Status PulseBackend::read(ObjectId object, const PropertyAddress& address, uint3
 }
 
 bool PulseBackend::has(ObjectId object, const PropertyAddress& address) {
-    if (object == kSystemObject) return address == kDefaultOutputDeviceAddress;
+    if (object == kSystemObject) return address == kDefaultOutputDeviceAddress || address == kSystemPresentAddress;
     uint32_t ignored;
     return read(object, address, ignored) == kStatusOk;
 }

@@ -69,16 +69,20 @@ std::optional<std::string> nameOwner(sd_bus* bus, const std::string& name) {
     return answer;
 }
 
-std::unique_ptr<BusConnection> BusConnection::create(eventloop::EventLoop& loop, std::string address, Setup setup) {
-    std::unique_ptr<BusConnection> connection(new BusConnection(loop, std::move(address), std::move(setup)));
+std::unique_ptr<BusConnection> BusConnection::create(eventloop::EventLoop& loop, std::string address, Setup setup,
+                                                     std::function<void()> lost) {
+    std::unique_ptr<BusConnection> connection(
+        new BusConnection(loop, std::move(address), std::move(setup), std::move(lost)));
     if (!connection->connect() || !connection->watch()) return nullptr;
     return connection;
 }
 
-BusConnection::BusConnection(eventloop::EventLoop& loop, std::string address, Setup setup)
+BusConnection::BusConnection(eventloop::EventLoop& loop, std::string address, Setup setup,
+                             std::function<void()> lost)
     : loop_(loop),
       address_(std::move(address)),
       setup_(std::move(setup)),
+      lost_(std::move(lost)),
       drainTimer_(loop, [this] { process(); }),
       busTimeoutTimer_(loop, [this] { process(); }),
       serverWait_(busServerPlaces(address_, runtimeDirectory()), loop, [this] { reconnect(); }) {}
@@ -159,7 +163,9 @@ void BusConnection::process() {
 }
 
 void BusConnection::connectionLost() {
+    const bool wasMade = bus_ != nullptr && fdWatch_ != nullptr;
     disconnect();
+    if (wasMade && lost_) lost_();
     serverWait_.failed();
 }
 

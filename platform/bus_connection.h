@@ -30,13 +30,16 @@ public:
     // Connects to the bus at `address` (a D-Bus address), runs `setup` and serves the
     // connection on `loop` from then on. Nothing when the bus cannot be reached, does not
     // answer within two seconds, `setup` fails or the loop cannot watch the connection.
-    static std::unique_ptr<BusConnection> create(eventloop::EventLoop& loop, std::string address, Setup setup);
+    // `lost`, when given, runs each time a connection that was made is lost, before the wait
+    // for the bus begins.
+    static std::unique_ptr<BusConnection> create(eventloop::EventLoop& loop, std::string address, Setup setup,
+                                                 std::function<void()> lost = {});
     ~BusConnection();
     BusConnection(const BusConnection&) = delete;
     BusConnection& operator=(const BusConnection&) = delete;
 
 private:
-    BusConnection(eventloop::EventLoop& loop, std::string address, Setup setup);
+    BusConnection(eventloop::EventLoop& loop, std::string address, Setup setup, std::function<void()> lost);
     bool connect();
     void disconnect();
     bool watch();
@@ -47,6 +50,7 @@ private:
     eventloop::EventLoop& loop_;
     const std::string address_;
     Setup setup_;
+    std::function<void()> lost_;
     sd_bus* bus_ = nullptr;
     std::unique_ptr<eventloop::FdWatch> fdWatch_;
     eventloop::Timer drainTimer_;      // messages already queued in the bus library

@@ -3,6 +3,7 @@
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/nexthop.h>
+#include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -78,6 +79,13 @@ void NetworkPathDecoder::takeLink(const void* body, size_t length) {
     if (length < sizeof(ifinfomsg)) return;
     const auto* link = static_cast<const ifinfomsg*>(body);
     linkFlags_[link->ifi_index] = link->ifi_flags;
+    const size_t header = NLMSG_ALIGN(sizeof(ifinfomsg));
+    if (length < header) return;
+    Attributes attributes(static_cast<const char*>(body) + header, length - header);
+    if (const rtattr* name = attributes[IFLA_IFNAME]) {
+        const char* text = static_cast<const char*>(RTA_DATA(name));
+        linkNames_[link->ifi_index] = std::string(text, strnlen(text, RTA_PAYLOAD(name)));
+    }
 }
 
 void NetworkPathDecoder::takeAddress(const void* body, size_t length) {
@@ -158,6 +166,9 @@ NetworkPath NetworkPathDecoder::path() const {
         path.addresses.insert(address);
         path.interfaces.insert(address.interface);
     }
+    for (int interface : path.interfaces)
+        if (auto name = linkNames_.find(interface); name != linkNames_.end())
+            path.interfaceNames.emplace(interface, name->second);
     for (const Route& route : defaultRoutes_) {
         std::vector<Hop> hops = route.hops;
         if (hops.empty() && route.nextHopObject) resolve(*route.nextHopObject, hops, 0);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -15,6 +16,8 @@ namespace platform {
 struct NetworkPath {
     // Not loopback, up and running, with at least one usable address.
     std::set<int> interfaces;
+    // The names of those interfaces, as the kernel gives them (any bytes but NUL).
+    std::map<int, std::string> interfaceNames;
     // Every IPv4 address; IPv6 ones that are not link-local, tentative, failed or deprecated.
     // Lifetimes are not part of it.
     struct Address {
@@ -78,6 +81,7 @@ private:
     void resolve(uint32_t id, std::vector<Hop>& into, int depth) const;
 
     std::map<int, unsigned> linkFlags_;
+    std::map<int, std::string> linkNames_;
     std::vector<NetworkPath::Address> addresses_;
     std::vector<Route> defaultRoutes_;
     std::map<uint32_t, NextHopObject> nextHopObjects_;

@@ -9,6 +9,8 @@
 #include <net/if.h>
 
 #include <cstring>
+#include <map>
+#include <linux/if_link.h>
 #include <string>
 #include <vector>
 
@@ -265,4 +267,18 @@ TEST(NetworkPathDecoder, PassesOverMalformedMessagesWithoutReadingPastThem) {
     badHops.attribute(RTA_MULTIPATH, &hop, sizeof hop);
     decoder.take(badHops.data(), badHops.size());
     EXPECT_EQ(decoder.path(), platform::NetworkPath{});
+}
+
+TEST(NetworkPathDecoder, NamesEachUsableInterfaceAsTheKernelSpellsIt) {
+    // Names are bytes to the kernel: a name need not be UTF-8, and a NUL ends it early.
+    const std::string odd("w\xff<&%{", 6);
+    Message named2 = link(2, kUp), named3 = link(3, kUp), named4 = link(4, IFF_UP);
+    named2.attribute(IFLA_IFNAME, "eth0", 5);
+    named3.attribute(IFLA_IFNAME, (odd + std::string("\0tail", 5)).data(), odd.size() + 5);
+    named4.attribute(IFLA_IFNAME, "down0", 6);
+    const platform::NetworkPath path = decode({named2, named3, named4}).path();
+    EXPECT_EQ(path.interfaceNames, (std::map<int, std::string>{{2, "eth0"}, {3, odd}}))
+        << "the down interface 4 and loopback are not named";
+    Message unnamed = link(2, kUp);
+    EXPECT_EQ(decode({unnamed}).path().interfaceNames, (std::map<int, std::string>{})) << "no name given, none made up";
 }

@@ -16,10 +16,11 @@ import tempfile
 import dbus
 import pytest
 
-from tests.rigs.bars import (BLOCKS, BarUser, FONT, HEIGHT, RECIPES, Sway, Xvfb, adopt_orphans, describe,
-                             end_spawned, i3bar_texts, indented, process_table, recipe, save_screenshot,
-                             spawn, wait_for_change, wait_for_picture, wait_for_probes, wait_until_gone)
-from tests.rigs.focus import OFF, ON_WORK, make_database, write_atomically
+from tests.rigs.bars import (BLOCKS, BarUser, FONT, HEIGHT, RECIPES, Sway, WIDTH, Xvfb, adopt_orphans,
+                             describe, end_spawned, i3bar_texts, indented, process_table, recipe,
+                             save_screenshot, spawn, wait_for_blocks, wait_for_change, wait_for_picture,
+                             wait_until_gone)
+from tests.rigs.focus import OFF, ON_WORK, configurations, make_database, write_atomically
 from tests.rigs.programs import BIN, REPO, wait_for
 
 DISPLAY_DEVICE = "/org/freedesktop/UPower/devices/DisplayDevice"
@@ -233,8 +234,7 @@ def draw_reference(name, world, texts):
     written.mkdir()
     os.chown(written, world.user.uid, world.user.gid)
     (folder / "probe-bar").symlink_to(world.programs / "bar_reference")
-    env = {**world.env, "PATH": f"{folder}:{world.env['PATH']}", "PROBE_BAR_ADAPTER": str(world.programs / "probe-bar"),
-           "PROBE_BAR_TEXTS": json.dumps(texts), "PROBE_BAR_WRITTEN": str(written)}
+    env = {**world.env, "PATH": f"{folder}:{world.env['PATH']}", "PROBE_BAR_TEXTS": json.dumps(texts), "PROBE_BAR_WRITTEN": str(written)}
     bar = GRAPHICAL[name](world, env)
     try:
         wait_for(lambda: len(list(written.iterdir())) == len(BLOCKS), "the reference texts written")
@@ -296,6 +296,166 @@ def test_polybar_still_draws_when_screenshots_leave_the_x_server_while_it_connec
     bar.wait_for_first_texts(reference)
 
 
+# --- text from outside is shown as written ------------------------------------------------------
+
+SHOWN_CHARACTERS = 64
+
+
+def shown(text):
+    """`text` as a bar should show it: one line, each run of control characters and white space
+    one space, cut to 64 characters with an ellipsis."""
+    text = " ".join(re.sub(r"[\x00-\x1f\x7f-\x9f]", " ", text).split())
+    return text if len(text) <= SHOWN_CHARACTERS else text[:SHOWN_CHARACTERS - 1].rstrip() + "\u2026"
+
+
+CLICKED = "clicked"  # what the polybar action below would make in the bar user's home
+HOSTILE_NAMES = {
+    "markup": "<b>x</b>",
+    "an ampersand": "Work & Study",
+    "polybar colour tags": "%{F#f00}red%{F-}",
+    "a polybar action": "%{A1:touch HOME/" + CLICKED + ":}click%{A}",
+    "control characters": "a\x1b[31mb\x00c\nd\te\x7f",
+    "200 kB": "x" * 200_000,
+}
+
+
+def press_buttons(bar, world, presses):
+    """Presses and releases each (x, button) of `presses` on the bar, in turn, through the X
+    server's test extension, as a user's pointer would (buttons 4 and 5 scroll)."""
+    script = (
+        "import ctypes, sys, time\n"
+        "x11 = ctypes.CDLL('libX11.so.6'); xtst = ctypes.CDLL('libXtst.so.6')\n"
+        "x11.XOpenDisplay.restype = ctypes.c_void_p\n"
+        "d = ctypes.c_void_p(x11.XOpenDisplay(sys.argv[1].encode()))\n"
+        "for press in sys.argv[3:]:\n"
+        "    x, button = map(int, press.split(':'))\n"
+        "    xtst.XTestFakeMotionEvent(d, 0, x, int(sys.argv[2]), 0)\n"
+        "    xtst.XTestFakeButtonEvent(d, button, 1, 0); xtst.XTestFakeButtonEvent(d, button, 0, 0)\n"
+        "    x11.XSync(d, 0); time.sleep(0.005)\n")
+    subprocess.run(world.netns.prefix() + ["/usr/bin/python3", "-c", script, bar.desktop.env["DISPLAY"],
+                                           str(HEIGHT // 2), *(f"{x}:{button}" for x, button in presses)], check=True)
+
+
+def click_across(bar, world):
+    """A left click every few pixels along the whole bar."""
+    press_buttons(bar, world, [(x, 1) for x in range(2, WIDTH, 6)])
+
+
+@pytest.mark.parametrize("name", ["waybar", "polybar"])
+@pytest.mark.parametrize("case", HOSTILE_NAMES)
+def test_a_focus_mode_name_is_shown_as_written_never_as_markup(name, case, world, bars):
+    mode = HOSTILE_NAMES[case].replace("HOME", str(world.user.home))
+    write_atomically(world.focus_db / "ModeConfigurations.json", configurations(mode))
+    write_atomically(world.focus_db / "Assertions.json", ON_WORK)
+    reference = draw_reference(name, world, {**FIRST, "focus": shown("focus: " + mode)})
+    bar = GRAPHICAL[name](world, world.env)
+    bars.append(bar)
+    if name == "polybar":
+        wait_for_change(bar.desktop.screenshot, b"", "every block drawn", agreeing=4)
+        click_across(bar, world)
+        wait_for_change(bar.desktop.screenshot, b"", "the clicks handled", agreeing=4)
+        assert not (world.user.home / CLICKED).exists(), "a click on the block ran a command from the mode's name"
+        world.pulse.pactl("set-sink-mute", "alpha", "0")  # the clicks on the volume block toggled it
+    wait_for_picture(bar.desktop.screenshot, reference, f"the mode named with {case}", evidence=world.evidence,
+                     logs=bar.logs)
+
+
+def rename_interface(world, name):
+    """v0, the default route's interface, renamed as only the kernel allows any bytes."""
+    world.netns.ip("link", "set", "v0", "down")
+    world.netns.ip("link", "set", "v0", "name", name)
+    world.netns.ip("link", "set", name, "up")
+    world.netns.ip("address", "replace", "192.0.2.10/24", "dev", name)
+    world.netns.ip("route", "replace", "default", "via", "192.0.2.1", "dev", name)
+
+
+@pytest.mark.parametrize("name", ["waybar", "polybar"])
+def test_an_interface_name_that_is_not_utf8_is_shown_as_written(name, world, bars):
+    device = b"<b>&\xff<i>"  # the kernel takes any bytes but '/', ':', '%' and white space
+    reference = draw_reference(name, world, {**FIRST, "network": "net <b>&\ufffd<i> 192.0.2.10"})
+    bar = GRAPHICAL[name](world, world.env)
+    bars.append(bar)
+    bar.wait_for_first_texts(first_picture(name, world))
+    rename_interface(world, device)
+    wait_for_picture(bar.desktop.screenshot, reference, "the interface renamed", evidence=world.evidence,
+                     logs=bar.logs)
+
+
+# --- odd states: each block follows, never frozen --------------------------------------------------
+
+def test_the_volume_block_shows_no_volume_while_the_sound_server_is_away_and_the_volume_once_back(world, bars):
+    bar = I3blocks(world, world.env)
+    bars.append(bar)
+    bar.wait_for_texts(FIRST, "the first texts")
+    world.pulse.kill()
+    bar.wait_for_texts({**FIRST, "volume": "volume n/a"}, "the sound server gone")
+    world.pulse.start()
+    # A new server's sink starts at full volume. (i3blocks shows only the first of two lines that
+    # reach it in one read, so the next change waits until this one is shown.)
+    bar.wait_for_texts({**FIRST, "volume": "volume 100%"}, "the sound server back")
+    world.pulse.pactl("set-sink-volume", "alpha", "40%")
+    bar.wait_for_texts(FIRST, "a change after the server's return")
+
+
+def test_the_power_block_waits_for_the_system_bus_and_then_for_upower(world, bars):
+    world.bus.kill_daemon()
+    world.bus.socket.unlink()
+    bar = I3blocks(world, world.env)
+    bars.append(bar)
+    bar.wait_for_texts({**FIRST, "power": "power n/a"}, "no system bus")
+    world.bus.start()
+    bar.wait_for_texts({**FIRST, "power": "power n/a"}, "the bus without UPower")
+    world.bus.start_upower()
+    world.set_battery(80, DISCHARGING)
+    bar.wait_for_texts(FIRST, "UPower on the bus")
+    world.bus.stop_upower()
+    bar.wait_for_texts({**FIRST, "power": "power n/a"}, "UPower gone")
+    world.bus.start_upower()
+    world.set_battery(80, DISCHARGING)
+    bar.wait_for_texts(FIRST, "UPower back")
+    world.bus.kill_daemon()
+    bar.wait_for_texts({**FIRST, "power": "power n/a"}, "the system bus gone")
+
+
+def test_a_default_route_with_two_next_hops_is_shown_online(world, bars):
+    bar = I3blocks(world, world.env)
+    bars.append(bar)
+    bar.wait_for_texts(FIRST, "the first texts")
+    world.set_online(False)
+    bar.wait_for_texts({**FIRST, "network": "net offline"}, "the default route removed")
+    world.netns.ip("route", "add", "default", "nexthop", "via", "192.0.2.1", "dev", "v0",
+                   "nexthop", "via", "192.0.2.2", "dev", "v0")
+    bar.wait_for_texts(FIRST, "a multipath default route")
+
+
+# --- the volume block's clicks and scrolls ----------------------------------------------------------
+
+def sink_state(world):
+    """(volume percent, muted) of the sink the blocks show."""
+    env = {**os.environ, "PULSE_SERVER": world.pulse.address}
+    volume = subprocess.run(["pactl", "get-sink-volume", "alpha"], env=env, check=True, capture_output=True,
+                            text=True).stdout
+    mute = subprocess.run(["pactl", "get-sink-mute", "alpha"], env=env, check=True, capture_output=True,
+                          text=True).stdout
+    return int(re.search(r"(\d+)%", volume)[1]), mute.split()[-1] == "yes"
+
+
+def test_a_click_on_the_volume_block_mutes_and_a_scroll_turns_the_volume_in_polybar(world, bars):
+    """polybar runs the recipe's pactl commands; the block shows what they did. (waybar's recipe
+    has the same commands; headless sway has no pointer to click it with here.)"""
+    first = first_picture("polybar", world)
+    bar = start_polybar(world, world.env)
+    bars.append(bar)
+    bar.wait_for_first_texts(first)
+    picture = first
+    for button, expected in [(1, (40, True)), (1, (40, False)), (4, (45, False)), (5, (40, False))]:
+        press_buttons(bar, world, [(20, button)])  # on the first block, the volume's
+        wait_for(lambda: sink_state(world) == expected, f"button {button}: the sink at {expected}")
+        picture = wait_for_change(bar.desktop.screenshot, picture, f"button {button} shown")
+    wait_for_picture(bar.desktop.screenshot, first, "the volume block back as it was", evidence=world.evidence,
+                     logs=bar.logs)
+
+
 # --- the recipes leave with their bar -----------------------------------------------------------
 
 ENDINGS = {"SIGTERM": lambda bar: bar.terminate(),
@@ -316,7 +476,7 @@ def test_every_process_of_the_recipes_is_gone_within_a_second_of_the_bar_ending(
     bar = ALL_BARS[name](world, world.env)
     bars.append(bar)
     bar.wait_for_first_texts(reference)  # every block has written: nothing is left to start
-    recipe_processes = wait_for_probes(bar.current().pid, len(BLOCKS))
+    recipe_processes = wait_for_blocks(bar.current().pid, len(BLOCKS))
     ENDINGS[ending](bar)
     left = wait_until_gone(recipe_processes, 1.0)
     assert left == [], f"left behind after {ending}:\n{describe(left)}\nbefore:\n{describe(recipe_processes)}"

@@ -5,10 +5,10 @@ import subprocess
 from tests.rigs.programs import BIN, REPO, hermetic
 from tests.rigs.sound import deskprobe_env
 
-PROGRAMS = ("deskprobe", "linkprobe", "powerprobe", "focus-bridge")
+PROGRAMS = ("deskprobe", "linkprobe", "powerprobe", "focus-bridge", "probe-bar")
 BAR_RECIPES = ("waybar.jsonc", "yambar.yml", "polybar.ini", "i3blocks.conf", "eww.yuck")
 USER_UNIT = "share/systemd/user/focus-bridge.service"
-INSTALLED = sorted([f"bin/{p}" for p in PROGRAMS + ("probe-bar",)] + [f"share/man/man1/{p}.1" for p in PROGRAMS] +
+INSTALLED = sorted([f"bin/{p}" for p in PROGRAMS] + [f"share/man/man1/{p}.1" for p in PROGRAMS] +
                    ["share/doc/probes/LICENSE", "share/doc/probes/examples/probe_host.py", USER_UNIT] +
                    [f"share/doc/probes/examples/bars/{r}" for r in BAR_RECIPES])
 
@@ -74,7 +74,8 @@ def test_the_debian_package_names_its_libraries_holds_everything_and_runs_unpack
     assert (field("Package"), field("Version")) == ("probes", project_version())
     depends = {d.split()[0] for d in field("Depends").split(", ")}
     assert {"libc6", "libpulse0", "libsystemd0", "libutf8proc2"} <= depends
-    assert field("Recommends") == "python3, iproute2, upower", "what probe-bar runs"
+    assert field("Recommends") == "upower", "what the power block and powerprobe read"
+    assert field("Suggests") == "python3", "what the example host runs"
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(package), str(root)], check=True)
     assert files_under(root / "usr") == INSTALLED

@@ -301,15 +301,15 @@ def picture_report(shown, expected, what, evidence, logs):
     return "\n".join(lines)
 
 
-def wait_for_probes(root, count, timeout=10):
-    """The processes below `root` once `count` probes run there."""
+def wait_for_blocks(root, count, timeout=10):
+    """The processes below `root` once `count` blocks (probe-bar) run there."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         found = descendants(root)
-        if sum(name in ("deskprobe", "linkprobe", "powerprobe") for _, _, name in found) == count:
+        if sum(name == "probe-bar" for _, _, name in found) == count:
             return found
         time.sleep(0.05)
-    raise AssertionError(f"not all probes started below the bar: {descendants(root)}")
+    raise AssertionError(f"not all blocks started below the bar: {descendants(root)}")
 
 
 def wait_until_gone(processes, timeout=1.0):

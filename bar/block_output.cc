@@ -1,0 +1,14 @@
+#include "bar/block_output.h"
+
+#include "platform/standard_output.h"
+
+namespace bar {
+
+void BlockOutput::show(const BlockState& state) {
+    std::string line = blockLine(bar_, state);
+    if (line == last_) return;
+    last_ = std::move(line);
+    platform::writeOutputLine(last_);
+}
+
+}  // namespace bar
