@@ -39,7 +39,7 @@ import time
 from bench.common import TimedLines
 from tests.rigs.buses import SystemBus
 from tests.rigs.network import NetworkNamespace
-from tests.rigs.programs import BIN, private_mounts, wait_for
+from tests.rigs.programs import BIN, end, private_mounts, wait_for
 
 # Gaps at least this long split a burst from what a timer sends later (IPv6 duplicate address
 # detection, upowerd's re-poll of the batteries). Every gap measured so far lies well below or
@@ -458,8 +458,7 @@ class SignalMonitor:
             time.sleep(0.05)
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+        end(self.proc)
 
 
 def tally_signals(tally, kind, heard, lines, expected, counted_only):
@@ -548,8 +547,7 @@ def measure_upowerd(repeats, probes):
     finally:
         if probe:
             probe.stop()
-        daemon.kill()
-        daemon.wait()
+        end(daemon)
         monitor.stop()
         bus.stop()
         shutil.rmtree(workdir, ignore_errors=True)
@@ -676,8 +674,7 @@ def main():
             print(f"\n{tallies['counted'].summary()}")
     finally:
         for p in busy:
-            p.kill()
-            p.wait()
+            end(p)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@ import subprocess
 import threading
 import time
 
+from tests.rigs.programs import end
+
 
 class _Stamper:
     """One thread that stamps every program's output lines with their arrival time. One
@@ -79,9 +81,7 @@ class TimedLines:
             pass
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        end(self.proc)
 
 
 def median(values):

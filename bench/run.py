@@ -26,8 +26,8 @@ from tests.rigs.desktops import Gnome
 from tests.rigs.focus import OFF, assertions, make_database, write_atomically
 from tests.rigs.network import NetworkNamespace
 from tests.rigs.proc import cpu_ms, leaf_pid, memory_kib, wake_ups
-from tests.rigs.programs import (BIN, as_nobody, in_home, private_mounts, real_home, run_in_private_home,
-                                 wait_for)
+from tests.rigs.programs import (BIN, as_nobody, end, in_home, private_mounts, real_home,
+                                 run_in_private_home, wait_for)
 from tests.rigs.sound import PulseServer
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -111,9 +111,7 @@ class Pair:
         for p in (self.ours, self.theirs, *self.twins[0], *self.twins[1]):
             if p:
                 p.stop()
-        if self.measured and self.measured.poll() is None:
-            self.measured.kill()
-            self.measured.wait()
+        end(self.measured)
 
 
 def first_wanted(program, wanted):
@@ -134,8 +132,7 @@ def first_line_ms(argv, env=None, from_stderr=False):
                                 stderr=subprocess.PIPE if from_stderr else subprocess.DEVNULL)
         (proc.stderr if from_stderr else proc.stdout).readline()
         times.append((time.monotonic() - started) * 1000)
-        proc.kill()
-        proc.wait()
+        end(proc)
     return median(times)
 
 
@@ -292,8 +289,7 @@ def focus_bridge_away(quiet_seconds, workdir):
         return [("focus-bridge", f"wake-ups over {quiet_seconds:.0f} s with no session bus",
                  wake_ups(bridge.pid) - before, "0")]
     finally:
-        bridge.kill()
-        bridge.wait()
+        end(bridge)
         bus.stop()
 
 
@@ -322,8 +318,7 @@ def servers_away(quiet_seconds, workdir, repeats=10):
     power = TimedLines([str(BIN / "powerprobe")], env=env)
     power.next_line()  # ready
     try:
-        bus.daemon.kill()
-        bus.daemon.wait()
+        end(bus.daemon)
         bus.socket.unlink()
         time.sleep(0.5)
         power.drain(0.1)
@@ -362,8 +357,7 @@ def servers_away(quiet_seconds, workdir, repeats=10):
             if arrived is not None:
                 back.append((arrived - appeared) * 1000)
             bus._connection = None
-            bus.daemon.kill()
-            bus.daemon.wait()
+            end(bus.daemon)
             bus.socket.unlink()
             power.drain(0.3)
         rows.append(("powerprobe", f"bus socket appearing to the change line, median of {len(back)} (ms)",
