@@ -91,6 +91,13 @@ struct PowerBlock::Calls {
     }
     static int onDevice(sd_bus_message* reply, void* block, sd_bus_error*) {
         auto* self = static_cast<PowerBlock*>(block);
+        // No answer in time (the bus library's own error, from no sender on the bus): the state
+        // is unknown until UPower answers, so it is asked again, at most once per wait.
+        if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY)) {
+            self->report_(std::nullopt);
+            if (!self->owner_.empty()) self->askDevice(sd_bus_message_get_bus(reply));
+            return 0;
+        }
         // An answer from an owner that has gone since is not the device's state.
         const char* sender = sd_bus_message_get_sender(reply);
         if (!sender || self->owner_ != sender) return 0;
@@ -144,10 +151,16 @@ void PowerBlock::ownerIs(sd_bus* bus, std::string owner) {
 
 // Asked of the owner itself, so that the answer comes from the UPower we follow; the answers
 // come in the order asked, so the last one tells the state after the last change.
+// Each answer is waited for as long as the connection's answers, also when asked during the
+// connection's set-up, whose calls wait only for what is left of its own wait.
 void PowerBlock::askDevice(sd_bus* bus) {
-    if (sd_bus_call_method_async(bus, nullptr, owner_.c_str(), kDisplayDevice, "org.freedesktop.DBus.Properties",
-                                 "GetAll", &Calls::onDevice, this, "s", kDeviceInterface) < 0)
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(bus, &call, owner_.c_str(), kDisplayDevice, "org.freedesktop.DBus.Properties",
+                                       "GetAll") < 0 ||
+        sd_bus_message_append(call, "s", kDeviceInterface) < 0 ||
+        sd_bus_call_async(bus, nullptr, call, &Calls::onDevice, this, std::chrono::duration_cast<std::chrono::microseconds>(platform::kBusAnswerWait).count()) < 0)
         report_(std::nullopt);
+    sd_bus_message_unref(call);
 }
 
 }  // namespace bar

@@ -11,12 +11,6 @@ namespace platform {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// A bus that does not answer within this long is no bus: at start the program ends, later the
-// connection counts as lost. Calls made after the set-up wait as long for their answers.
-constexpr auto kAnswerWait = 2s;
-
 uint64_t usecFrom(eventloop::Duration duration) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
 }
@@ -89,12 +83,12 @@ BusConnection::BusConnection(eventloop::EventLoop& loop, std::string address, Se
 
 BusConnection::~BusConnection() { disconnect(); }
 
-// Opens the bus and waits, for kAnswerWait at most, until it has authenticated us; then runs
+// Opens the bus and waits, for kBusAnswerWait at most, until it has authenticated us; then runs
 // the owner's set-up within what is left of the same wait.
 bool BusConnection::connect() {
     serverWait_.attempting();
     if (address_.empty()) return false;
-    const auto deadline = eventloop::Clock::now() + kAnswerWait;
+    const auto deadline = eventloop::Clock::now() + kBusAnswerWait;
     if (sd_bus_new(&bus_) < 0) {
         bus_ = nullptr;
         return false;
@@ -114,7 +108,7 @@ bool BusConnection::connect() {
     const auto left = deadline - eventloop::Clock::now();
     if (sd_bus_is_ready(bus_) <= 0 || left <= eventloop::Duration::zero() ||
         sd_bus_set_method_call_timeout(bus_, std::max<uint64_t>(usecFrom(left), 1)) < 0 || !setup_(bus_) ||
-        sd_bus_set_method_call_timeout(bus_, usecFrom(kAnswerWait)) < 0) {
+        sd_bus_set_method_call_timeout(bus_, usecFrom(kBusAnswerWait)) < 0) {
         disconnect();
         return false;
     }

@@ -6,6 +6,7 @@
 // own connection; only the owner's setup and callbacks touch it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,10 @@
 struct sd_bus;
 
 namespace platform {
+
+// How long a call waits for its answer: a bus or a service that does not answer within this long
+// does not answer. The set-up of a connection, made and asked together, waits no longer.
+inline constexpr std::chrono::seconds kBusAnswerWait{2};
 
 class BusConnection {
 public:

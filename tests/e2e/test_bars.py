@@ -21,7 +21,7 @@ from tests.rigs.bars import (BLOCKS, BarUser, FONT, HEIGHT, RECIPES, Sway, WIDTH
                              save_screenshot, spawn, wait_for_blocks, wait_for_change, wait_for_picture,
                              wait_until_gone)
 from tests.rigs.focus import OFF, ON_WORK, configurations, make_database, write_atomically
-from tests.rigs.programs import BIN, REPO, wait_for
+from tests.rigs.programs import BIN, REPO, Probe, wait_for
 
 DISPLAY_DEVICE = "/org/freedesktop/UPower/devices/DisplayDevice"
 BATTERY, DISCHARGING, CHARGING = 2, 2, 1
@@ -415,6 +415,29 @@ def test_the_power_block_waits_for_the_system_bus_and_then_for_upower(world, bar
     bar.wait_for_texts(FIRST, "UPower back")
     world.bus.kill_daemon()
     bar.wait_for_texts({**FIRST, "power": "power n/a"}, "the system bus gone")
+
+
+def test_the_power_block_asks_upower_again_when_it_does_not_answer_in_time(world, bars):
+    asks = Probe(["dbus-monitor", "--address", world.bus.address,
+                  f"type='method_call',member='GetAll',path='{DISPLAY_DEVICE}'"])
+
+    def asked():
+        while (line := asks.read_line(10)) is not None:
+            if "member=GetAll" in line:
+                return
+        raise AssertionError("the block asked UPower nothing more within 10 s")
+    try:
+        world.bus.mock.send_signal(signal.SIGSTOP)  # UPower keeps its name and answers nothing
+        bar = I3blocks(world, world.env)
+        bars.append(bar)
+        bar.wait_for_texts({**FIRST, "power": "power n/a"}, "UPower silent")
+        asked()
+        asked()  # the same again once the first question's wait is over
+        world.bus.mock.send_signal(signal.SIGCONT)
+        bar.wait_for_texts(FIRST, "UPower answering at last")
+    finally:
+        world.bus.mock.send_signal(signal.SIGCONT)
+        asks.stop()
 
 
 def test_a_default_route_with_two_next_hops_is_shown_online(world, bars):
