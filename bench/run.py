@@ -15,19 +15,18 @@ import os
 import pathlib
 import random
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 
 from bench.common import TimedLines, median, p95
+from tests.rigs import server_places
 from tests.rigs.buses import SessionBus, SystemBus
 from tests.rigs.desktops import Gnome
 from tests.rigs.focus import OFF, assertions, make_database, write_atomically
 from tests.rigs.network import NetworkNamespace
 from tests.rigs.proc import cpu_ms, leaf_pid, memory_kib, wake_ups
-from tests.rigs.programs import (BIN, as_nobody, end, in_home, private_mounts, real_home,
-                                 run_in_private_home, wait_for)
+from tests.rigs.programs import BIN, end, in_home, run_in_private_home, wait_for
 from tests.rigs.sound import PulseServer
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -391,35 +390,39 @@ class OddPlaces:
 
     def __init__(self, cleanup, quiet_seconds, returns):
         self.cleanup, self.quiet_seconds, self.returns_per_state = cleanup, quiet_seconds, returns
-        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="probes-odd-"))
+        self.folder = server_places.shared_folder("probes-odd-")
         cleanup.callback(shutil.rmtree, self.folder, ignore_errors=True)
-        self.folder.chmod(0o755)
         self.home = self.folder / "home"
         make_database(self.home, OFF, "Work")
 
     def slow_timer(self, timers=1, which="the slow timer"):
         return f"at most {timers * self.quiet_seconds / 5:.0f} ({which})"
 
-    def quiet_home(self, *binds):
-        """The argv prefix of a private mount namespace with the Focus home and `binds` bound."""
-        return private_mounts([(self.home, real_home()), *binds])
+    def place(self, where, *args):
+        """The place `where` (of tests.rigs.server_places) stood up in the shared folder; its
+        server is ended with the run."""
+        place = where(self.folder, *args)
+        self.cleanup.callback(place.stop)
+        return place
 
-    def pulse(self, name, **options):
-        server = PulseServer(self.folder / name, **options)
-        server.folder.mkdir(parents=True)
-        self.cleanup.callback(server.kill)
-        return server
+    def deskprobe(self, where, *args):
+        """deskprobe at the place `where`, with the Focus home bound over the real home (one run
+        as nobody keeps nobody's), once ready; and the place's sound server, not started."""
+        place = self.place(where, *args)
+        return self.start(place.prefix(self.home) + [BIN / "deskprobe"], place.env()), place.server
 
-    def bus(self, name):
-        bus = SystemBus(self.folder / name)
-        bus.folder.mkdir()
-        self.cleanup.callback(bus.stop)
-        bus.start()
-        return bus
+    def powerprobe(self, where):
+        """powerprobe at the place `where`, once ready with its bus there; and the bus, then killed
+        as a crash would: its socket stays behind."""
+        place = self.place(where)
+        place.server.start()
+        power = self.start(place.prefix() + [BIN / "powerprobe"], place.env())
+        place.server.kill_daemon()
+        return power, place.server
 
-    def start(self, argv, **env):
+    def start(self, argv, env):
         """The program, once it has said it is ready and found no server."""
-        program = TimedLines([str(a) for a in argv], env={"PATH": os.environ["PATH"], **env})
+        program = TimedLines([str(a) for a in argv], env=env)
         self.cleanup.callback(program.stop)
         while True:
             _, line = program.next_line(3)
@@ -475,15 +478,14 @@ class OddPlaces:
 # Each odd state sets itself up with the server away and yields (program, setup, wake-up
 # target) to be watched over the quiet stretch, then brings the server back and yields its rows.
 
-def sound_on_tcp(odd, port=4713):
+def sound_on_tcp(odd):
     netns = NetworkNamespace()
     odd.cleanup.callback(netns.delete)
-    server = odd.pulse("tcp", tcp_port=port, prefix=netns.prefix())
-    desk = odd.start(netns.prefix() + odd.quiet_home() + [BIN / "deskprobe"], PULSE_SERVER=f"tcp:127.0.0.1:{port}")
+    desk, server = odd.deskprobe(server_places.sound_on_tcp, netns)
     yield desk, "sound server on TCP", odd.slow_timer()
 
     def port_accepts():
-        poller = TimedLines(netns.prefix() + ["/usr/bin/python3", "-c", TCP_ACCEPTS, str(port)])
+        poller = TimedLines(netns.prefix() + ["/usr/bin/python3", "-c", TCP_ACCEPTS, str(server.tcp_port)])
         try:
             poller.next_line(5)
             server.spawn()
@@ -497,9 +499,7 @@ def sound_on_tcp(odd, port=4713):
 
 
 def sound_in_unwatchable_folder(odd):
-    server = odd.pulse("locked")
-    server.folder.chmod(0o711)  # the unprivileged user may pass through, not read it
-    desk = odd.start(as_nobody([BIN / "deskprobe"]), PULSE_SERVER=server.address)
+    desk, server = odd.deskprobe(server_places.sound_in_unwatchable_folder)
     # nobody's home has no Focus database: its retry runs beside the slow timer.
     yield (desk, "as nobody, sound socket in a folder of mode 0711",
            odd.slow_timer(2, "the Focus retry and the slow timer"))
@@ -507,55 +507,37 @@ def sound_in_unwatchable_folder(odd):
 
 
 def sound_second_in_list(odd):
-    server = odd.pulse("second")
-    desk = odd.start(odd.quiet_home() + [BIN / "deskprobe"],
-                     PULSE_SERVER=f"unix:{odd.folder}/first/native unix:{server.socket}")
+    desk, server = odd.deskprobe(server_places.sound_second_in_list)
     yield desk, "sound server second in PULSE_SERVER", "0"
     yield odd.sound_returns(desk, server, "socket appearing to the volume line", WATCHED)
 
 
 def sound_system_wide(odd):
-    server = odd.pulse("run/pulse")
-    (odd.folder / "user").mkdir()
-    desk = odd.start(odd.quiet_home((odd.folder / "run", "/run")) + [BIN / "deskprobe"],
-                     XDG_RUNTIME_DIR=str(odd.folder / "user"))
+    desk, server = odd.deskprobe(server_places.sound_system_wide)
     yield desk, "system-wide sound server, XDG_RUNTIME_DIR set", "0"
     yield odd.sound_returns(desk, server, "/run/pulse/native appearing to the volume line", WATCHED)
 
 
 def sound_behind_link(odd):
-    server = odd.pulse("target")
-    server.folder.rmdir()
-    (odd.folder / "link").symlink_to(server.socket)
-    desk = odd.start(odd.quiet_home() + [BIN / "deskprobe"], PULSE_SERVER=f"unix:{odd.folder}/link")
+    desk, server = odd.deskprobe(server_places.sound_behind_link)
     yield desk, "sound socket a link whose target's folder is missing", "0"
     yield odd.sound_returns(desk, server, "socket appearing to the volume line", WATCHED, remove_folder=True)
 
 
 def sound_stale_socket(odd):
-    server = odd.pulse("stale")
-    stale = socket.socket(socket.AF_UNIX)
-    stale.bind(str(server.socket))
-    stale.close()
-    desk = odd.start(odd.quiet_home() + [BIN / "deskprobe"], PULSE_SERVER=server.address)
+    desk, server = odd.deskprobe(server_places.sound_stale_socket)
     yield desk, "stale sound socket, nobody listening", "0"
     yield odd.sound_returns(desk, server, "new socket appearing to the volume line", WATCHED, keep_socket=True)
 
 
 def bus_second_address(odd):
-    bus = odd.bus("bus")
-    addresses = f"unix:path={odd.folder}/none/bus;{bus.address}"
-    power = odd.start([BIN / "powerprobe"], DBUS_SYSTEM_BUS_ADDRESS=addresses)
-    bus.kill_daemon()  # its socket stays behind
+    power, bus = odd.powerprobe(server_places.bus_second_address)
     yield power, "bus second in DBUS_SYSTEM_BUS_ADDRESS, killed, its stale socket there", "0"
     yield odd.bus_returns(power, bus, "bus socket appearing to the change line", WATCHED)
 
 
 def bus_in_unwatchable_folder(odd):
-    bus = odd.bus("bus-locked")
-    bus.folder.chmod(0o711)
-    power = odd.start(as_nobody([BIN / "powerprobe"]), DBUS_SYSTEM_BUS_ADDRESS=bus.address)
-    bus.kill_daemon()
+    power, bus = odd.powerprobe(server_places.bus_in_unwatchable_folder)
     yield power, "as nobody, bus socket in a folder of mode 0711, bus killed", odd.slow_timer()
     yield odd.bus_returns(power, bus, "bus socket appearing to the change line", SLOW_TIMER)
 

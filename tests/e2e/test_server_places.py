@@ -3,20 +3,18 @@ system-wide socket or behind a link; a bus at its second address; folders that m
 watched; and programs that have nobody to write to."""
 import json
 import os
-import pathlib
 import pwd
 import shutil
-import socket
 import subprocess
 import tempfile
 
 import pytest
 
-from tests.rigs.buses import SystemBus
+from tests.rigs import server_places
 from tests.rigs.focus import OFF, make_database
 from tests.rigs.proc import cpu_seconds, inotify_instances, tcp_states, wake_ups
-from tests.rigs.programs import BIN, as_nobody, hermetic, private_mounts, wait_for
-from tests.rigs.sound import PulseServer, deskprobe_env
+from tests.rigs.programs import BIN, hermetic, in_home, wait_for
+from tests.rigs.sound import deskprobe_env
 
 
 def volume(line):
@@ -29,8 +27,7 @@ def volume(line):
 @pytest.fixture
 def shared_folder():
     """A folder that the unprivileged user may enter, for servers and links."""
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="places-"))
-    folder.chmod(0o755)
+    folder = server_places.shared_folder()
     yield folder
     shutil.rmtree(folder, ignore_errors=True)
 
@@ -41,8 +38,7 @@ def servers():
     started = []
 
     def make(folder, **options):
-        folder.mkdir(parents=True, exist_ok=True)
-        server = PulseServer(folder, **options)
+        server = server_places.pulse_server(folder, **options)
         started.append(server)
         return server
 
@@ -51,11 +47,26 @@ def servers():
         server.kill()
 
 
+@pytest.fixture
+def odd_place(shared_folder):
+    """Stands up a place of tests.rigs.server_places in the shared folder; its server is ended
+    when the test ends."""
+    made = []
+
+    def make(where, *args):
+        made.append(where(shared_folder, *args))
+        return made[-1]
+
+    yield make
+    for place in made:
+        place.stop()
+
+
 def quiet_home(private_home):
     """The private home with a Focus database, so that the Focus watcher never wakes."""
-    home, prefix = private_home
+    home, _ = private_home
     make_database(home, OFF, "Work")
-    return prefix
+    return home
 
 
 def start_deskprobe(run_probe, prefix, env, first_lines):
@@ -87,11 +98,12 @@ def threads_started(pid, seconds):
 
 
 def test_a_sound_server_on_tcp_is_followed_from_the_start_and_when_it_comes_back(
-        run_probe, private_home, netns, servers, shared_folder):
-    prefix = netns.prefix() + quiet_home(private_home)
-    server = servers(shared_folder / "tcp", tcp_port=4713, prefix=netns.prefix())
+        run_probe, private_home, netns, odd_place):
+    place = odd_place(server_places.sound_on_tcp, netns)
+    server = place.server
     server.start()
-    probe = start_deskprobe(run_probe, prefix, deskprobe_env("tcp:127.0.0.1:4713"), ["volume", "focus", "ready"])
+    probe = start_deskprobe(run_probe, place.prefix(quiet_home(private_home)), place.env(),
+                            ["volume", "focus", "ready"])
     server.pactl("set-sink-volume", "alpha", "30%")
     assert volume(probe.read_line(2)) == (30, False), "a change over TCP"
 
@@ -108,7 +120,7 @@ def test_a_sound_server_on_tcp_is_followed_from_the_start_and_when_it_comes_back
 def test_a_sound_server_across_a_network_is_tried_as_soon_as_a_late_knock_is_answered(
         run_probe, private_home, linked_hosts, servers, shared_folder):
     hosts = linked_hosts
-    prefix = hosts.client_prefix() + quiet_home(private_home)
+    prefix = hosts.client_prefix() + in_home(quiet_home(private_home), [])
     server = servers(shared_folder / "remote", tcp_port=4713, tcp_host=hosts.SERVER, prefix=hosts.server_prefix())
     server.start()
     probe = start_deskprobe(run_probe, prefix, deskprobe_env(f"tcp:{hosts.SERVER}:4713"), ["volume", "focus", "ready"])
@@ -126,18 +138,13 @@ def test_a_sound_server_across_a_network_is_tried_as_soon_as_a_late_knock_is_ans
     assert volume(probe.read_line(3)) == (100, False), "the server once the knock is answered, before the next slow try"
 
 
-@pytest.mark.parametrize("address", ["second", "behind a link whose target is missing"])
+@pytest.mark.parametrize("where", [server_places.sound_second_in_list, server_places.sound_behind_link],
+                         ids=["second", "behind a link whose target is missing"])
 def test_a_sound_server_is_followed_at_every_path_the_library_tries(
-        run_probe, private_home, servers, shared_folder, address):
-    prefix = quiet_home(private_home)
-    server = servers(shared_folder / "real")
-    if address == "second":
-        pulse_server = f"unix:{shared_folder}/first/native unix:{server.socket}"
-    else:
-        shutil.rmtree(server.folder)
-        (shared_folder / "link").symlink_to(server.socket)
-        pulse_server = f"unix:{shared_folder}/link"
-    probe = start_deskprobe(run_probe, prefix, deskprobe_env(pulse_server), ["focus", "ready"])
+        run_probe, private_home, odd_place, where):
+    place = odd_place(where)
+    server = place.server
+    probe = start_deskprobe(run_probe, place.prefix(quiet_home(private_home)), place.env(), ["focus", "ready"])
     server.folder.mkdir(exist_ok=True)
     server.start()
     assert volume(probe.read_line(2)) == (100, False), "the server where the library found it"
@@ -159,26 +166,21 @@ def test_a_client_configuration_that_includes_itself_still_gives_the_server_and_
     conf.write_text(".include client.conf\n" * 6 + f"default-server = {server.address}\n")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PULSE_CLIENTCONFIG": str(conf),
            "XDG_RUNTIME_DIR": str(shared_folder)}
-    probe = start_deskprobe(run_probe, quiet_home(private_home), env, ["focus", "ready"])
+    probe = start_deskprobe(run_probe, in_home(quiet_home(private_home), []), env, ["focus", "ready"])
     server.start()
     assert volume(probe.read_line(2)) == (100, False), "the server the configuration names"
 
 
 @pytest.mark.parametrize("runtime", ["XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH"])
 def test_the_system_wide_sound_server_is_followed_beside_the_users_own(
-        run_probe, private_home, servers, shared_folder, runtime):
-    home, _ = private_home
-    make_database(home, OFF, "Work")
-    real_home = pwd.getpwuid(os.getuid()).pw_dir
-    (shared_folder / "user").mkdir()
-    run = shared_folder / "run"  # stands in for /run
-    server = servers(run / "pulse")
+        run_probe, private_home, odd_place, shared_folder, runtime):
+    place = odd_place(server_places.sound_system_wide)
+    server = place.server
     server.start()
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": str(shared_folder / "user")}
+    env = place.env()
     if runtime == "PULSE_RUNTIME_PATH":
         env["PULSE_RUNTIME_PATH"] = str(shared_folder / "pulse-runtime")
-    prefix = private_mounts([(home, real_home), (run, "/run")])
-    probe = start_deskprobe(run_probe, prefix, env, ["volume", "focus", "ready"])
+    probe = start_deskprobe(run_probe, place.prefix(quiet_home(private_home)), env, ["volume", "focus", "ready"])
 
     server.kill()  # its socket stays behind
     assert probe.quiet_for(0.5)
@@ -217,13 +219,10 @@ def test_many_socket_paths_take_one_inotify_instance_and_leave_the_users_others_
 
 
 def test_a_stale_socket_costs_nothing_and_the_server_that_replaces_it_is_followed(
-        run_probe, private_home, servers, shared_folder):
-    prefix = quiet_home(private_home)
-    server = servers(shared_folder / "stale")
-    stale = socket.socket(socket.AF_UNIX)
-    stale.bind(str(server.socket))
-    stale.close()
-    probe = start_deskprobe(run_probe, prefix, deskprobe_env(server.address), ["focus", "ready"])
+        run_probe, private_home, odd_place):
+    place = odd_place(server_places.sound_stale_socket)
+    server = place.server
+    probe = start_deskprobe(run_probe, place.prefix(quiet_home(private_home)), place.env(), ["focus", "ready"])
     assert probe.quiet_for(3.5), "a few short tries, 100 ms apart and doubling"
     wakes, _ = idle_cost(probe, 6.0)
     assert wakes == 0, "a socket that refuses is not tried again until it is replaced"
@@ -232,12 +231,10 @@ def test_a_stale_socket_costs_nothing_and_the_server_that_replaces_it_is_followe
 
 
 def test_a_folder_that_may_not_be_watched_is_looked_at_on_a_slow_timer_only(
-        run_probe, servers, shared_folder):
-    locked = shared_folder / "locked"  # the unprivileged user may pass through, not read it
-    server = servers(locked)
-    locked.chmod(0o711)
-    env = deskprobe_env(server.address)
-    probe = run_probe(as_nobody([BIN / "deskprobe"]), env=env)
+        run_probe, odd_place):
+    place = odd_place(server_places.sound_in_unwatchable_folder)
+    server = place.server
+    probe = run_probe(place.prefix() + [BIN / "deskprobe"], env=place.env())
     assert json.loads(probe.read_line(3)) == {"event": "ready"}
     assert probe.quiet_for(0.5)
     wakes, cpu = idle_cost(probe, 10.0)
@@ -253,35 +250,29 @@ def restart(bus):
     bus.start_upower()
 
 
-@pytest.mark.parametrize("setup", ["bus at the second address", "stale socket", "folder that may not be watched"])
-def test_powerprobe_follows_its_bus_wherever_it_may_be(run_probe, shared_folder, setup):
-    bus = SystemBus(shared_folder / ("locked" if setup.startswith("folder") else "bus"))
-    bus.folder.mkdir()
-    try:
-        bus.start()
-        bus.start_upower()
-        address = bus.address
-        argv = [BIN / "powerprobe"]
-        if setup == "bus at the second address":
-            address = f"unix:path={shared_folder}/none/bus;{bus.address}"
-        elif setup == "folder that may not be watched":
-            bus.folder.chmod(0o711)
-            argv = as_nobody(argv)
-        probe = run_probe(argv, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                                     "DBUS_SYSTEM_BUS_ADDRESS": address})
-        assert probe.read_line(3) == "ready"
+BUS_PLACES = {"bus at the second address": server_places.bus_second_address,
+              "stale socket": server_places.bus_at_one_address,
+              "folder that may not be watched": server_places.bus_in_unwatchable_folder}
 
-        bus.kill_daemon()  # its socket stays behind
-        assert probe.quiet_for(3.5), "a few short tries"
-        wakes, cpu = idle_cost(probe, 6.0)
-        if setup == "folder that may not be watched":
-            assert wakes <= 4 and cpu < 0.02, "only the slow timer"
-        else:
-            assert wakes == 0, "a refusing socket is waited out by its folder watch"
-        restart(bus)
-        assert probe.read_line(6 if setup.startswith("folder") else 2) == "change", "the bus back"
-    finally:
-        bus.stop()
+
+@pytest.mark.parametrize("setup", list(BUS_PLACES))
+def test_powerprobe_follows_its_bus_wherever_it_may_be(run_probe, odd_place, setup):
+    place = odd_place(BUS_PLACES[setup])
+    bus = place.server
+    bus.start()
+    bus.start_upower()
+    probe = run_probe(place.prefix() + [BIN / "powerprobe"], env=place.env())
+    assert probe.read_line(3) == "ready"
+
+    bus.kill_daemon()  # its socket stays behind
+    assert probe.quiet_for(3.5), "a few short tries"
+    wakes, cpu = idle_cost(probe, 6.0)
+    if setup == "folder that may not be watched":
+        assert wakes <= 4 and cpu < 0.02, "only the slow timer"
+    else:
+        assert wakes == 0, "a refusing socket is waited out by its folder watch"
+    restart(bus)
+    assert probe.read_line(6 if setup.startswith("folder") else 2) == "change", "the bus back"
 
 
 @pytest.mark.parametrize("output", [">&-", "1</dev/null", ">/dev/full"],
