@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "platform/server_places.h"
+#include "platform/upower_properties.h"
 
 namespace bar {
 
 namespace {
 
-constexpr const char* kUPowerName = "org.freedesktop.UPower";
 constexpr const char* kDisplayDevice = "/org/freedesktop/UPower/devices/DisplayDevice";
 constexpr const char* kDeviceInterface = "org.freedesktop.UPower.Device";
 constexpr const char* kBusDriverName = "org.freedesktop.DBus";
@@ -20,9 +20,6 @@ constexpr const char* kBusDriverName = "org.freedesktop.DBus";
 constexpr const char* kDeviceChanges =
     "type='signal',sender='org.freedesktop.UPower',interface='org.freedesktop.DBus.Properties',"
     "member='PropertiesChanged',path='/org/freedesktop/UPower/devices/DisplayDevice'";
-constexpr const char* kOwnerChanges =
-    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.UPower'";
 
 constexpr uint32_t kLinePower = 1;  // UPower's device types: 0 unknown, 1 line power, 2 battery, 3 UPS, ...
 
@@ -84,7 +81,7 @@ struct PowerBlock::Calls {
         const char* sender = sd_bus_message_get_sender(message);
         const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
         if (!sender || std::strcmp(sender, kBusDriverName) != 0 ||
-            sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 || std::strcmp(name, kUPowerName) != 0)
+            sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 || std::strcmp(name, platform::kUPowerName) != 0)
             return 0;
         self->ownerIs(sd_bus_message_get_bus(message), newOwner ? newOwner : "");
         return 0;
@@ -132,9 +129,9 @@ void PowerBlock::connect() {
 // for the device. The subscriptions come first, so no change after the reading is missed.
 bool PowerBlock::setUp(sd_bus* bus) {
     if (sd_bus_add_match(bus, nullptr, kDeviceChanges, &Calls::onDeviceChanged, this) < 0 ||
-        sd_bus_add_match(bus, nullptr, kOwnerChanges, &Calls::onOwnerChanged, this) < 0)
+        sd_bus_add_match(bus, nullptr, platform::kUPowerOwnerChanges, &Calls::onOwnerChanged, this) < 0)
         return false;
-    std::optional<std::string> owner = platform::nameOwner(bus, kUPowerName);
+    std::optional<std::string> owner = platform::nameOwner(bus, platform::kUPowerName);
     if (!owner) return false;
     ownerIs(bus, std::move(*owner));
     return true;

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUPowerName = "org.freedesktop.UPower";
 constexpr const char* kBusDriverName = "org.freedesktop.DBus";
 
 // Matches name the service as sender together with the interface and the path; the sender is
@@ -29,9 +28,6 @@ constexpr const char* kUPowerSignals =
 constexpr const char* kPropertyChanges =
     "type='signal',sender='org.freedesktop.UPower',interface='org.freedesktop.DBus.Properties',"
     "member='PropertiesChanged',path_namespace='/org/freedesktop/UPower'";
-constexpr const char* kOwnerChanges =
-    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.UPower'";
 
 // Reads a PropertiesChanged signal (interface, changed a{sv}, invalidated as) and tells whether
 // any of its properties describes the power sources.
@@ -85,7 +81,7 @@ PowerSourceNotifier::~PowerSourceNotifier() = default;
 bool PowerSourceNotifier::subscribe(sd_bus* bus) {
     if (sd_bus_add_match(bus, nullptr, kUPowerSignals, &Signals::onUPowerSignal, this) < 0 ||
         sd_bus_add_match(bus, nullptr, kPropertyChanges, &Signals::onUPowerSignal, this) < 0 ||
-        sd_bus_add_match(bus, nullptr, kOwnerChanges, &Signals::onNameOwnerChanged, this) < 0)
+        sd_bus_add_match(bus, nullptr, kUPowerOwnerChanges, &Signals::onNameOwnerChanged, this) < 0)
         return false;
     std::optional<std::string> owner = nameOwner(bus, kUPowerName);
     if (!owner) return false;
