@@ -16,10 +16,10 @@ import tempfile
 import dbus
 import pytest
 
-from tests.rigs.bars import (BLOCKS, BarUser, FONT, HEIGHT, RECIPES, Sway, WIDTH, Xvfb, adopt_orphans,
-                             describe, end_spawned, i3bar_texts, indented, process_table, recipe,
-                             save_screenshot, spawn, wait_for_blocks, wait_for_change, wait_for_picture,
-                             wait_until_gone)
+from tests.rigs.bars import (BLOCKS, BarUser, FONT, HEIGHT, RECIPES, Sway, VirtualPointer, WIDTH, Xvfb,
+                             adopt_orphans, describe, end_spawned, i3bar_click, i3bar_texts, indented,
+                             process_table, recipe, save_screenshot, spawn, wait_for_blocks, wait_for_change,
+                             wait_for_picture, wait_until_gone)
 from tests.rigs.focus import OFF, ON_WORK, configurations, make_database, write_atomically
 from tests.rigs.programs import BIN, REPO, Probe, wait_for
 
@@ -116,8 +116,8 @@ class Bar:
         self.desktop.close()
 
 
-def start_waybar(world, env):
-    sway = Sway(world.user, world.netns, env, world.evidence).start()
+def start_waybar(world, env, sway=None):
+    sway = sway or Sway(world.user, world.netns, env, world.evidence).start()
     folder = world.user.runtime.parent
     config = folder / "waybar.jsonc"
     modules = ", ".join(f'"custom/{block}"' for block in BLOCKS)
@@ -188,9 +188,10 @@ def wait_for_process(user, name):
 class I3blocks(Bar):
     """i3blocks alone, its output read as the i3bar protocol."""
 
-    def __init__(self, world, env):
-        argv = world.netns.prefix() + world.user.prefix() + ["i3blocks", "-c", i3blocks_config(world)]
-        proc = spawn(argv, env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    def __init__(self, world, env, config=None, stdin=subprocess.DEVNULL):
+        argv = world.netns.prefix() + world.user.prefix() + ["i3blocks", "-c", config or i3blocks_config(world)]
+        proc = spawn(argv, env, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                     start_new_session=True)
         # i3blocks, sent SIGTERM, waits for its blocks to end by themselves; i3bar and swaybar
         # end it by sending SIGTERM to its process group, as here.
         super().__init__(self, proc, terminate=lambda: os.killpg(proc.pid, signal.SIGTERM))
@@ -198,7 +199,7 @@ class I3blocks(Bar):
         self.shown = {}
 
     def wait_for_texts(self, expected, behaviour):
-        while {block: self.shown.get(block) for block in BLOCKS} != expected:
+        while {block: self.shown.get(block) for block in {*BLOCKS, *expected}} != expected:
             ready, _, _ = select.select([self.proc.stdout], [], [], 5)
             assert ready, f"{behaviour}: shown {self.shown}, expected {expected}"
             self.shown.update(i3bar_texts(self.proc.stdout.readline()))
@@ -477,6 +478,64 @@ def test_a_click_on_the_volume_block_mutes_and_a_scroll_turns_the_volume_in_poly
         picture = wait_for_change(bar.desktop.screenshot, picture, f"button {button} shown")
     wait_for_picture(bar.desktop.screenshot, first, "the volume block back as it was", evidence=world.evidence,
                      logs=bar.logs)
+
+
+# --- clicks from sway's pointer, and the click stream i3blocks reads --------------------------------
+
+VOLUME_BLOCK = (20, HEIGHT // 2)  # a point on the first block, the volume's, in every bar here
+
+
+def test_a_click_on_the_volume_block_mutes_and_a_scroll_turns_the_volume_in_waybar(world, bars):
+    """waybar runs the recipe's pactl commands on a click and on the wheel of a pointer; the sink
+    changes and the block shows each new state, exactly as written. The pointer is added to
+    sway before the bar starts: a bar that hears of a pointer only while it runs asks for its
+    events some time later, and a click sent before then reaches nobody."""
+    states = [("a click", lambda p: p.click(*VOLUME_BLOCK), (40, True), "volume 40% muted"),
+              ("a click", lambda p: p.click(*VOLUME_BLOCK), (40, False), "volume 40%"),
+              ("the wheel turned up", lambda p: p.scroll(*VOLUME_BLOCK, -1), (45, False), "volume 45%"),
+              ("the wheel turned down", lambda p: p.scroll(*VOLUME_BLOCK, 1), (40, False), "volume 40%")]
+    pictures = {text: draw_reference("waybar", world, {**FIRST, "volume": text}) for _, _, _, text in states}
+    sway = Sway(world.user, world.netns, world.env, world.evidence).start()
+    pointer = VirtualPointer(sway)
+    try:
+        bar = start_waybar(world, world.env, sway)
+        bars.append(bar)
+        bar.wait_for_first_texts(first_picture("waybar", world))
+        for number, (action, act, expected, text) in enumerate(states):
+            act(pointer)
+            what = f"step {number}, {action}"
+            wait_for(lambda: sink_state(world) == expected, f"{what}: the sink at {expected}")
+            wait_for_picture(bar.desktop.screenshot, pictures[text], f"{what}: {text} shown",
+                             evidence=world.evidence, logs=bar.logs)
+    finally:
+        pointer.close()
+
+
+def test_i3blocks_leaves_every_click_to_the_blocks_it_starts_and_none_reaches_the_volume_block(world, bars):
+    """i3blocks 1.4 starts a clicked block's command with the click in BLOCK_BUTTON, and drops a
+    click on a persistent block, whose command still runs; it hands that block its own standard
+    input, the bar's click stream. The volume block leaves that stream alone: every click meant
+    for a block i3blocks starts on click reaches it, and a click or a scroll on the volume block
+    changes neither the sink nor the block."""
+    config = world.user.runtime.parent / "i3blocks-clicks.conf"
+    config.write_text(recipe("i3blocks.conf")
+                      + '\n[neighbour]\nfull_text=press me\ncommand=echo "pressed $BLOCK_BUTTON"\n')
+    bar = I3blocks(world, world.env, config, stdin=subprocess.PIPE)
+    bars.append(bar)
+    try:
+        bar.wait_for_texts({**FIRST, "neighbour": "press me"}, "the first texts")
+        clicks = bar.proc.stdin
+        clicks.write("[\n")  # swaybar's opening of the endless array of clicks
+        for number, button in enumerate((1, 4, 5, 3, 1)):
+            clicks.write(i3bar_click("volume", button, 20, HEIGHT // 2, first=number == 0))
+            clicks.write(i3bar_click("neighbour", button, 600, HEIGHT // 2, first=False))
+            clicks.flush()
+            # The click on the neighbour, written after the volume block's, shown: i3blocks
+            # has read both.
+            bar.wait_for_texts({**FIRST, "neighbour": f"pressed {button}"}, f"button {button} on the neighbour")
+            assert sink_state(world) == (40, False), f"button {button} on the volume block changed the sink"
+    finally:
+        bar.proc.stdin.close()
 
 
 # --- the recipes leave with their bar -----------------------------------------------------------

@@ -7,6 +7,8 @@ import pathlib
 import pwd
 import re
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -150,8 +152,8 @@ def reap_orphans():
 _spawned = set()
 
 
-def spawn(argv, env, **kwargs):
-    proc = subprocess.Popen([str(a) for a in argv], env=env, stdin=subprocess.DEVNULL, **kwargs)
+def spawn(argv, env, stdin=subprocess.DEVNULL, **kwargs):
+    proc = subprocess.Popen([str(a) for a in argv], env=env, stdin=stdin, **kwargs)
     _spawned.add(proc.pid)
     return proc
 
@@ -334,3 +336,123 @@ def i3bar_texts(line):
     line = line.strip()
     line = line[1:] if line.startswith(("[[", ",")) else line
     return {block.get("name"): block["full_text"] for block in json.loads(line)} if line != "[" else {}
+
+
+# --- a pointer for the bars under sway, and clicks as i3bar and swaybar send them ---------------
+
+BTN_LEFT = 0x110  # linux/input-event-codes.h
+SCREEN_HEIGHT = 480  # of sway's output, as Sway.start sets it
+
+
+class VirtualPointer:
+    """A pointer device added to headless sway (which has none of its own) through the
+    compositor's virtual-pointer protocol, spoken on the Wayland socket by hand: it moves to a
+    point of the screen and presses buttons or turns the wheel there, as a user's mouse would,
+    then moves away to the bottom of the screen, since sway draws the pointer into screenshots.
+
+    Each request is followed by a round trip (wl_display.sync), so that sway has handed the
+    events to the client under the pointer when a method returns; a protocol error raises."""
+
+    def __init__(self, display):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.socket.connect(str(pathlib.Path(display.env["XDG_RUNTIME_DIR"], display.env["WAYLAND_DISPLAY"])))
+        self.received, self.last_id = b"", 1  # 1 is the display
+        registry = self.new_id()
+        self.send(1, 1, struct.pack("<I", registry))  # wl_display.get_registry
+        globals_ = {}
+
+        def note_global(obj, opcode, args):
+            if obj == registry and opcode == 0:  # wl_registry.global: name, interface, version
+                name, length = struct.unpack_from("<II", args)
+                globals_[args[8:8 + length - 1].decode()] = name
+
+        self.round_trip(note_global)
+        interface = "zwlr_virtual_pointer_manager_v1"
+        assert interface in globals_, "sway offers no virtual pointers"
+        manager = self.new_id()
+        self.send(registry, 0, struct.pack("<I", globals_[interface]) + wire_string(interface)
+                  + struct.pack("<II", 1, manager))  # wl_registry.bind, version 1
+        self.pointer = self.new_id()
+        self.send(manager, 0, struct.pack("<II", 0, self.pointer))  # create_virtual_pointer on the default seat
+        self.round_trip()
+
+    def click(self, x, y, button=BTN_LEFT):
+        self.move(x, y)
+        for state in (1, 0):  # pressed, released
+            self.request(2, struct.pack("<III", self.time(), button, state))  # button
+            self.request(4)  # frame
+        self.move(WIDTH // 2, SCREEN_HEIGHT - 1)
+        self.round_trip()
+
+    def scroll(self, x, y, notches):
+        """Turns the wheel by `notches`: negative up, positive down."""
+        self.move(x, y)
+        self.request(5, struct.pack("<I", 0))  # axis_source: wheel
+        self.request(7, struct.pack("<IIii", self.time(), 0, notches * 15 * 256, notches))  # axis_discrete, vertical
+        self.request(4)  # frame
+        self.move(WIDTH // 2, SCREEN_HEIGHT - 1)
+        self.round_trip()
+
+    def move(self, x, y):
+        self.request(1, struct.pack("<IIIII", self.time(), x, y, WIDTH, SCREEN_HEIGHT))  # motion_absolute
+        self.request(4)  # frame
+
+    def close(self):
+        self.socket.close()
+
+    @staticmethod
+    def time():
+        return int(time.monotonic() * 1000) & 0xFFFFFFFF
+
+    def new_id(self):
+        self.last_id += 1
+        return self.last_id
+
+    def request(self, opcode, args=b""):
+        self.send(self.pointer, opcode, args)
+
+    def send(self, obj, opcode, args=b""):
+        self.socket.sendall(struct.pack("<II", obj, (8 + len(args)) << 16 | opcode) + args)
+
+    def round_trip(self, handle=lambda obj, opcode, args: None):
+        """Sends wl_display.sync and hands every event before its answer to `handle`."""
+        callback = self.new_id()
+        self.send(1, 0, struct.pack("<I", callback))
+        while True:
+            obj, opcode, args = self.next_event()
+            if obj == callback:
+                return
+            if obj == 1 and opcode == 0:  # wl_display.error: object, code, message
+                raise RuntimeError(f"sway refused a request: {args[12:].rstrip(bytes(1)).decode()}")
+            handle(obj, opcode, args)
+
+    def next_event(self):
+        """(object, opcode, arguments) of the next event: a header of two 32-bit words, the
+        second the message's size in its upper half."""
+        while len(self.received) < 8 or len(self.received) < struct.unpack_from("<I", self.received, 4)[0] >> 16:
+            data = self.socket.recv(65536)
+            if not data:
+                raise RuntimeError("sway closed the connection")
+            self.received += data
+        obj, word = struct.unpack_from("<II", self.received)
+        args, self.received = self.received[8:word >> 16], self.received[word >> 16:]
+        return obj, word & 0xFFFF, args
+
+
+def wire_string(text):
+    data = text.encode() + b"\0"
+    return struct.pack("<I", len(data)) + data + bytes(-len(data) % 4)
+
+
+# swaybar's "event" beside the X11 button number: the input event code, or its own codes past
+# KEY_MAX for the wheel.
+SWAY_EVENT_CODES = {1: 0x110, 2: 0x112, 3: 0x111, 4: 0x300, 5: 0x301}
+
+
+def i3bar_click(name, button, x, y, first):
+    """A click event as swaybar 1.7 writes it to its status command (json-c's spaced form, keys
+    in its order, as read from a status command under it), the first without and every later
+    one with the leading comma of the endless array."""
+    event = {"name": name, "button": button, "event": SWAY_EVENT_CODES[button],
+             "x": x, "y": y, "relative_x": 10, "relative_y": y, "width": 80, "height": HEIGHT, "scale": 1}
+    return ("" if first else ",") + "{ " + ", ".join(f'"{k}": {json.dumps(v)}' for k, v in event.items()) + " }\n"
