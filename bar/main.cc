@@ -1,103 +1,48 @@
-// probe-bar BAR BLOCK: one status-bar block, its state read in process, its lines written in
-// BAR's form whenever they change.
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/syscall.h>
+// probe-bar BAR BLOCK: one status-bar block. It becomes the block's own program, which lies in
+// the blocks' folder beside it and maps only what that block reads its state with; the command
+// line, the process and its descriptors stay the same, so the bar sees no difference.
+#include <errno.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <optional>
+#include <string>
 
-#include "bar/block_lines.h"
-#include "bar/block_output.h"
-#include "bar/default_route.h"
 #include "bar/names.h"
-#include "bar/power_block.h"
-#include "bar/volume_block.h"
-#include "deskprobe/focus_watcher.h"
-#include "deskprobe/paths.h"
-#include "eventloop/eventloop.h"
-#include "platform/audio_objects.h"
-#include "platform/home_directory.h"
-#include "platform/network_path_monitor.h"
-#include "platform/standard_output.h"
 
 // Found by `strings probe-bar | grep version`.
 [[gnu::used, gnu::retain]] static const char kVersion[] = "probe-bar version " PROBES_VERSION;
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr char kUsage[] = "usage: probe-bar waybar|yambar|i3blocks|polybar|eww volume|focus|network|power\n";
-
-// As deskprobe: a sound server that accepts and never answers holds the start back no longer.
-constexpr auto kSoundServerAnswerWait = 400ms;
-
-// A bar may start its blocks with these ignored, or leak descriptors into them (another
-// block's pipe, which would then outlive that block): the block wants neither.
-void takeDefaults() {
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) signal(number, SIG_DFL);
-    syscall(SYS_close_range, 3U, ~0U, 0U);
+// The folder this program's file lies in, links resolved, so that a link to probe-bar on the
+// PATH still finds the blocks installed beside the program itself.
+std::optional<std::string> ownFolder() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return std::nullopt;
+    std::string own(path, static_cast<size_t>(length));
+    const auto slash = own.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return own.substr(0, slash);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::optional<bar::Bar> barName = argc == 3 ? bar::barNamed(argv[1]) : std::nullopt;
-    const std::optional<bar::Block> block = argc == 3 ? bar::blockNamed(argv[2]) : std::nullopt;
-    if (!barName || !block) {
-        std::fputs(kUsage, stderr);
+    if (argc != 3 || !bar::barNamed(argv[1]) || !bar::blockNamed(argv[2])) {
+        std::fputs(bar::kUsage, stderr);
         return 2;
     }
-    takeDefaults();
-    platform::holdStandardDescriptors(platform::StandardOutput::lines);
-    eventloop::EventLoop& loop = eventloop::mainLoop();  // made first: without it, no output
-    platform::OutputReaderWatch outputReader(loop);
-    bar::BlockOutput output(*barName);
-
-    // Each block's service lives as long as main, which never returns while the loop runs.
-    std::shared_ptr<bar::VolumeBlock> volume;
-    std::shared_ptr<FocusWatcher> focus;
-    std::unique_ptr<platform::NetworkPathMonitor> network;
-    std::unique_ptr<bar::PowerBlock> power;
-    switch (*block) {
-        case bar::Block::Volume:
-            platform::audio::connectAudioSystem();
-            platform::audio::awaitFirstAnswer(kSoundServerAnswerWait);
-            volume = std::make_shared<bar::VolumeBlock>(
-                [&output](const std::optional<bar::VolumeReading>& reading) { output.show(bar::volumeState(reading)); });
-            volume->start();
-            break;
-        case bar::Block::Focus: {
-            buildPaths(platform::homeDirectory());
-            bool reported = false;
-            focus = std::make_shared<FocusWatcher>([&output, &reported](bool enabled, const std::string& modeName) {
-                reported = true;
-                output.show(bar::focusState(bar::FocusReading{enabled, modeName}));
-            });
-            focus->start();
-            // No database yet: off, until the watcher reads one.
-            if (!reported) output.show(bar::focusState(std::nullopt));
-            break;
-        }
-        case bar::Block::Network:
-            network = std::make_unique<platform::NetworkPathMonitor>();
-            network->setUpdateHandler([&output](const platform::NetworkPath& path) {
-                output.show(bar::networkState(bar::defaultRoute(path)));
-            });
-            // Started from within the loop, so that its handler runs there without a thread.
-            loop.post([&] {
-                if (!network->start(loop)) output.show(bar::networkState(std::nullopt));
-            });
-            break;
-        case bar::Block::Power:
-            output.show(bar::powerState(std::nullopt));
-            power = std::make_unique<bar::PowerBlock>(
-                loop, [&output](const std::optional<bar::PowerReading>& reading) { output.show(bar::powerState(reading)); });
-            break;
+    const std::optional<std::string> folder = ownFolder();
+    if (!folder) {
+        std::fprintf(stderr, "probe-bar: cannot find its own file: %s\n", std::strerror(errno));
+        return 1;
     }
-    loop.run();
-    return 0;
+    const std::string block = *folder + "/" PROBE_BAR_BLOCKS_FROM_BINDIR "/probe-bar-" + argv[2];
+    execv(block.c_str(), argv);
+    std::fprintf(stderr, "probe-bar: cannot run %s: %s\n", block.c_str(), std::strerror(errno));
+    return 1;
 }

@@ -6,6 +6,8 @@
 
 namespace bar {
 
+inline constexpr char kUsage[] = "usage: probe-bar waybar|yambar|i3blocks|polybar|eww volume|focus|network|power\n";
+
 enum class Bar { Waybar, Yambar, I3blocks, Polybar, Eww };
 enum class Block { Volume, Focus, Network, Power };
 

@@ -53,12 +53,14 @@ class World:
         self.set_online(True)
         self.focus_db = make_database(self.user.home, OFF, "Work")
         # The programs copied where the bar's user may run them, whatever the mode of the folder
-        # the tree was built in (a clone in a private temporary folder, say).
-        self.programs = user.runtime.parent / "programs"
+        # the tree was built in (a clone in a private temporary folder, say), the blocks'
+        # programs where probe-bar looks for them, as the build and the installation lay them.
+        self.programs = user.runtime.parent / "bin"
         self.programs.mkdir(mode=0o755)
         for program in [*(BIN / name for name in ("deskprobe", "linkprobe", "powerprobe", "probe-bar")),
                         REPO / "tests" / "e2e" / "bar_reference"]:
             shutil.copy2(program, self.programs / program.name)
+        shutil.copytree(BIN.parent / "libexec", user.runtime.parent / "libexec")
         self.env = {"PATH": f"{self.programs}:/usr/bin:/bin", "HOME": str(self.user.home), "LANG": "C.UTF-8",
                     "XDG_RUNTIME_DIR": str(self.user.runtime), "PULSE_SERVER": pulse.address,
                     "DBUS_SYSTEM_BUS_ADDRESS": bus.address}

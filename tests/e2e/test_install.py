@@ -6,9 +6,11 @@ from tests.rigs.programs import BIN, REPO, hermetic
 from tests.rigs.sound import deskprobe_env
 
 PROGRAMS = ("deskprobe", "linkprobe", "powerprobe", "focus-bridge", "probe-bar")
+BAR_BLOCKS = tuple(f"probe-bar-{block}" for block in ("volume", "focus", "network", "power"))
 BAR_RECIPES = ("waybar.jsonc", "yambar.yml", "polybar.ini", "i3blocks.conf", "eww.yuck")
 USER_UNIT = "share/systemd/user/focus-bridge.service"
-INSTALLED = sorted([f"bin/{p}" for p in PROGRAMS] + [f"share/man/man1/{p}.1" for p in PROGRAMS] +
+INSTALLED = sorted([f"bin/{p}" for p in PROGRAMS] + [f"libexec/probes/{b}" for b in BAR_BLOCKS] +
+                   [f"share/man/man1/{p}.1" for p in PROGRAMS] +
                    ["share/doc/probes/LICENSE", "share/doc/probes/examples/probe_host.py", USER_UNIT] +
                    [f"share/doc/probes/examples/bars/{r}" for r in BAR_RECIPES])
 
@@ -24,10 +26,23 @@ def files_under(root):
 def assert_programs_run_and_carry_their_version(bindir):
     for program in PROGRAMS:
         assert f"{program} version {project_version()}".encode() in (bindir / program).read_bytes()
+    for block in BAR_BLOCKS:
+        assert f"probe-bar version {project_version()}".encode() in (bindir.parent / "libexec" / "probes" / block).read_bytes()
     result = subprocess.run(hermetic(["timeout", "0.5", bindir / "deskprobe", "--help"]),
                             env=deskprobe_env(), capture_output=True)
     assert result.stdout.splitlines()[-1] == b'{"event":"ready"}', "arguments are ignored"
     assert result.stderr == b""
+    # probe-bar finds its blocks beside its own file, also when run through a link elsewhere.
+    link = bindir.parent / "elsewhere" / "probe-bar"
+    link.parent.mkdir()
+    link.symlink_to(bindir / "probe-bar")
+    try:
+        result = subprocess.run(hermetic(["timeout", "0.5", link, "eww", "focus"]), env=deskprobe_env(),
+                                capture_output=True)
+    finally:
+        link.unlink()
+        link.parent.rmdir()
+    assert (result.stdout, result.stderr) == (b"focus off\n", b""), "the focus block, run from where it was installed"
 
 
 def assert_user_unit_starts_the_installed_bridge(prefix):

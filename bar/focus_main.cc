@@ -1,0 +1,27 @@
+// probe-bar BAR focus: whether a Focus mode is on, and its name, from the Focus database.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bar/block_lines.h"
+#include "bar/block_program.h"
+#include "deskprobe/focus_watcher.h"
+#include "deskprobe/paths.h"
+#include "platform/home_directory.h"
+
+// Found by `strings probe-bar-focus | grep version`.
+[[gnu::used, gnu::retain]] static const char kVersion[] = "probe-bar version " PROBES_VERSION;
+
+int main(int argc, char** argv) {
+    bar::BlockProgram program(argc, argv, bar::Block::Focus);
+    buildPaths(platform::homeDirectory());
+    bool reported = false;
+    auto focus = std::make_shared<FocusWatcher>([&program, &reported](bool enabled, const std::string& modeName) {
+        reported = true;
+        program.output().show(bar::focusState(bar::FocusReading{enabled, modeName}));
+    });
+    focus->start();
+    // No database yet: off, until the watcher reads one.
+    if (!reported) program.output().show(bar::focusState(std::nullopt));
+    return program.run();
+}

@@ -1,0 +1,28 @@
+// probe-bar BAR volume: the default output's volume and mute, from the sound server.
+#include <memory>
+#include <optional>
+
+#include "bar/block_lines.h"
+#include "bar/block_program.h"
+#include "bar/volume_block.h"
+#include "platform/audio_objects.h"
+
+// Found by `strings probe-bar-volume | grep version`.
+[[gnu::used, gnu::retain]] static const char kVersion[] = "probe-bar version " PROBES_VERSION;
+
+namespace {
+using namespace std::chrono_literals;
+// As deskprobe: a sound server that accepts and never answers holds the start back no longer.
+constexpr auto kSoundServerAnswerWait = 400ms;
+}  // namespace
+
+int main(int argc, char** argv) {
+    bar::BlockProgram program(argc, argv, bar::Block::Volume);
+    platform::audio::connectAudioSystem();
+    platform::audio::awaitFirstAnswer(kSoundServerAnswerWait);
+    auto volume = std::make_shared<bar::VolumeBlock>([&program](const std::optional<bar::VolumeReading>& reading) {
+        program.output().show(bar::volumeState(reading));
+    });
+    volume->start();
+    return program.run();
+}
