@@ -23,7 +23,7 @@ from bench.common import TimedLines, median, p95
 from tests.rigs import server_places
 from tests.rigs.buses import SessionBus, SystemBus
 from tests.rigs.desktops import Gnome
-from tests.rigs.focus import OFF, assertions, make_database, write_atomically
+from tests.rigs.focus import OFF, ON_WORK, assertions, make_database, write_atomically
 from tests.rigs.network import NetworkNamespace
 from tests.rigs.proc import cpu_ms, leaf_pid, memory_kib, wake_ups
 from tests.rigs.programs import BIN, end, in_home, run_in_private_home, wait_for
@@ -236,6 +236,85 @@ def powerprobe_pair(events, bus, workdir):
             mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(10.0 + i % 50, variant_level=1)})
     power.burst(burst)
     return power
+
+
+def bar_block_copies(block, workdir, count=TWINS):
+    """`count` copies of probe-bar with the program of `block`, each laid out as installed (its
+    own file, as twin_copies says), so that each runs its block from a file of its own."""
+    copies = []
+    for _ in range(count):
+        folder = pathlib.Path(tempfile.mkdtemp(dir=workdir))
+        (folder / "bin").mkdir()
+        (folder / "libexec" / "probes").mkdir(parents=True)
+        shutil.copy2(BIN / "probe-bar", folder / "bin")
+        shutil.copy2(BIN.parent / "libexec" / "probes" / f"probe-bar-{block}", folder / "libexec" / "probes")
+        copies.append(str(folder / "bin" / "probe-bar"))
+    return copies
+
+
+def bar_block_pairs(events, netns, bus, workdir):
+    """Each of probe-bar's blocks (i3blocks' form) beside what stands under it on the same
+    changes: the volume block beside deskprobe, the network block beside linkprobe, the power
+    block beside powerprobe, the focus block beside inotifywait. Run after powerprobe's pair,
+    on its bus and UPower mock."""
+    home = workdir / "bar-home"
+    db = make_database(home, OFF, "Work")
+    pulse = PulseServer(workdir / "bar-pulse", sinks=("alpha",))
+    pulse.folder.mkdir()
+    pulse.start()
+    env = {"PATH": os.environ["PATH"], "PULSE_SERVER": pulse.address, "DBUS_SYSTEM_BUS_ADDRESS": bus.address}
+    pulse_env = {**os.environ, "PULSE_SERVER": pulse.address}
+    import dbus
+    mock = bus.upower()
+    display = "/org/freedesktop/UPower/devices/DisplayDevice"
+    mock.SetDeviceProperties(display, {"Type": dbus.UInt32(2, variant_level=1),
+                                       "IsPresent": dbus.Boolean(True, variant_level=1),
+                                       "State": dbus.UInt32(2, variant_level=1)})
+
+    def block(name, theirs, *args, prefix=(), theirs_at_home=False):
+        """The block `name` beside the program `theirs` run with `args`, both after `prefix`."""
+        ours_argv = lambda program: [*prefix, *in_home(home, [program, "i3blocks", name])]
+        theirs_argv = lambda program: [*prefix, *(in_home(home, [program, *args]) if theirs_at_home
+                                                 else [program, *args])]
+        pair = Pair(f"probe-bar {name}", pathlib.Path(theirs).name, 0)
+        pair.startup = (first_line_ms(ours_argv(BIN / "probe-bar"), env), None)
+        pair.ours = TimedLines(ours_argv(BIN / "probe-bar"), env=env)
+        pair.theirs = TimedLines(theirs_argv(theirs), env=env)
+        pair.add_twins([TimedLines(ours_argv(copy), env=env) for copy in bar_block_copies(name, workdir)],
+                       [TimedLines(theirs_argv(copy), env=env) for copy in twin_copies(theirs, workdir)])
+        time.sleep(0.5)
+        pair.ours.drain(0.2)
+        pair.theirs.drain(0.2)
+        return pair
+
+    volume = block("volume", BIN / "deskprobe", theirs_at_home=True)
+    volume.time_events(events, lambda i: pulse.pactl("set-sink-volume", "alpha", f"{20 + 10 * (i % 2)}%"),
+                       theirs_wanted=lambda line: '"volume"' in line)
+    volume.burst(lambda: subprocess.run([str(BIN / "volume_burst"), "alpha", "1000"], env=pulse_env,
+                                        check=True, stdout=subprocess.DEVNULL))
+
+    focus = block("focus", "inotifywait", "-m", "-q", str(db))
+    focus.time_events(events, lambda i: write_atomically(db / "Assertions.json", ON_WORK if i % 2 == 0 else OFF),
+                      theirs_wanted=lambda line: "MOVED_TO Assertions.json" in line)
+
+    netns.ip("address", "replace", "192.0.2.10/24", "dev", "v0")
+    network = block("network", BIN / "linkprobe", prefix=netns.prefix())
+    writer = subprocess.Popen(["ip", "-n", netns.name, "-batch", "-"], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, text=True)
+
+    def route(i):
+        writer.stdin.write(f"route {'add' if i % 2 == 0 else 'del'} default via 192.0.2.1 dev v0\n")
+        writer.stdin.flush()
+    network.time_events(events, route)
+    writer.stdin.close()
+    writer.wait()
+
+    power = block("power", BIN / "powerprobe")
+
+    def set_percentage(i):
+        mock.SetDeviceProperties(display, {"Percentage": dbus.Double(40.0 + i % 2, variant_level=1)})
+    power.time_events(events, set_percentage)
+    return [volume, focus, network, power], pulse.kill
 
 
 def focus_bridge_pair(events, workdir):
@@ -635,7 +714,7 @@ def main():
     netns = NetworkNamespace()
     bus = SystemBus(workdir)
     bus.start()
-    pairs, stop_pulse, stop_session = [], lambda: None, lambda: None
+    pairs, stop_pulse, stop_session, stop_bar_pulse = [], lambda: None, lambda: None, lambda: None
     try:
         desk, stop_pulse = deskprobe_pairs(args.events, workdir)
         pairs += desk
@@ -643,6 +722,8 @@ def main():
         pairs.append(powerprobe_pair(args.events, bus, workdir))
         bridge, stop_session = focus_bridge_pair(args.events, workdir)
         pairs.append(bridge)
+        blocks, stop_bar_pulse = bar_block_pairs(args.events, netns, bus, workdir)
+        pairs += blocks
         time.sleep(1)
         for p in pairs:
             p.take_memory()
@@ -662,6 +743,7 @@ def main():
         for p in pairs:
             p.stop()
         stop_pulse()
+        stop_bar_pulse()
         stop_session()
         bus.stop()
         netns.delete()
