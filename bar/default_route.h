@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "bar/block_lines.h"
 #include "platform/network_path.h"
@@ -15,5 +16,11 @@ namespace bar {
 // address of the other family, as text ("" when it has none). Nothing when the path has no
 // default route; an interface the path has no name for is named by its index.
 std::optional<NetworkRoute> defaultRoute(const platform::NetworkPath& path);
+
+// An address as inet_ntop writes it (IPv6 shortened as RFC 5952 says, IPv4-mapped and
+// -compatible addresses with their IPv4 part dotted), written without the C library's printf,
+// which the library's own inet_ntop calls: that one call kept about 200 KiB of the library
+// resident in the network block.
+std::string addressText(const platform::NetworkPath::Address& address);
 
 }  // namespace bar

@@ -182,6 +182,21 @@ def deskprobe_pairs(events, workdir):
     return [focus, volume], pulse.kill
 
 
+def time_ip_changes(pair, netns, events, command):
+    """Times `pair` on `events` changes in `netns`, change i the `ip` command line command(i),
+    all made by one `ip -batch` fed line by line, so that what is timed starts at the change
+    and not at the start of a process (about 5 ms, which both programs would show)."""
+    writer = subprocess.Popen(["ip", "-n", netns.name, "-batch", "-"], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, text=True)
+
+    def change(i):
+        writer.stdin.write(command(i) + "\n")
+        writer.stdin.flush()
+    pair.time_events(events, change)
+    writer.stdin.close()
+    writer.wait()
+
+
 def linkprobe_pair(events, netns, workdir):
     link = Pair("linkprobe", "ip monitor", 15)
     netns.ip("link", "set", "v0", "up")
@@ -193,18 +208,7 @@ def linkprobe_pair(events, netns, workdir):
     link.add_twins([TimedLines(netns.prefix() + [copy]) for copy in twin_copies(BIN / "linkprobe", workdir)],
                    [TimedLines(netns.prefix() + [copy, "monitor"]) for copy in twin_copies("ip", workdir)])
     time.sleep(0.5)
-
-    # One `ip` fed line by line, so that what is timed starts at the change and not at the start
-    # of a process (about 5 ms, which both programs would show).
-    writer = subprocess.Popen(["ip", "-n", netns.name, "-batch", "-"], stdin=subprocess.PIPE,
-                              stdout=subprocess.DEVNULL, text=True)
-
-    def toggle(i):
-        writer.stdin.write(f"addr {'add' if i % 2 == 0 else 'del'} 192.0.2.1/24 dev v0\n")
-        writer.stdin.flush()
-    link.time_events(events, toggle)
-    writer.stdin.close()
-    writer.wait()
+    time_ip_changes(link, netns, events, lambda i: f"addr {'add' if i % 2 == 0 else 'del'} 192.0.2.1/24 dev v0")
     link.burst(lambda: netns.batch([f"addr {'add' if i % 2 == 0 else 'del'} 198.51.100.1/32 dev v0"
                                     for i in range(1000)]))
     return link
@@ -271,12 +275,13 @@ def bar_block_pairs(events, netns, bus, workdir):
                                        "IsPresent": dbus.Boolean(True, variant_level=1),
                                        "State": dbus.UInt32(2, variant_level=1)})
 
-    def block(name, theirs, *args, prefix=(), theirs_at_home=False):
-        """The block `name` beside the program `theirs` run with `args`, both after `prefix`."""
+    def block(name, theirs, *args, prefix=(), theirs_at_home=False, window_ms=0):
+        """The block `name` beside the program `theirs` run with `args`, both after `prefix`;
+        `window_ms`, the window the block gathers changes over, as its probe does."""
         ours_argv = lambda program: [*prefix, *in_home(home, [program, "i3blocks", name])]
         theirs_argv = lambda program: [*prefix, *(in_home(home, [program, *args]) if theirs_at_home
                                                  else [program, *args])]
-        pair = Pair(f"probe-bar {name}", pathlib.Path(theirs).name, 0)
+        pair = Pair(f"probe-bar {name}", pathlib.Path(theirs).name, window_ms)
         pair.startup = (first_line_ms(ours_argv(BIN / "probe-bar"), env), None)
         pair.ours = TimedLines(ours_argv(BIN / "probe-bar"), env=env)
         pair.theirs = TimedLines(theirs_argv(theirs), env=env)
@@ -293,21 +298,14 @@ def bar_block_pairs(events, netns, bus, workdir):
     volume.burst(lambda: subprocess.run([str(BIN / "volume_burst"), "alpha", "1000"], env=pulse_env,
                                         check=True, stdout=subprocess.DEVNULL))
 
-    focus = block("focus", "inotifywait", "-m", "-q", str(db))
+    focus = block("focus", "inotifywait", "-m", "-q", str(db), window_ms=50)
     focus.time_events(events, lambda i: write_atomically(db / "Assertions.json", ON_WORK if i % 2 == 0 else OFF),
                       theirs_wanted=lambda line: "MOVED_TO Assertions.json" in line)
 
     netns.ip("address", "replace", "192.0.2.10/24", "dev", "v0")
     network = block("network", BIN / "linkprobe", prefix=netns.prefix())
-    writer = subprocess.Popen(["ip", "-n", netns.name, "-batch", "-"], stdin=subprocess.PIPE,
-                              stdout=subprocess.DEVNULL, text=True)
-
-    def route(i):
-        writer.stdin.write(f"route {'add' if i % 2 == 0 else 'del'} default via 192.0.2.1 dev v0\n")
-        writer.stdin.flush()
-    network.time_events(events, route)
-    writer.stdin.close()
-    writer.wait()
+    time_ip_changes(network, netns, events,
+                    lambda i: f"route {'add' if i % 2 == 0 else 'del'} default via 192.0.2.1 dev v0")
 
     power = block("power", BIN / "powerprobe")
 

@@ -70,3 +70,32 @@ TEST(DefaultRoute, ChoosesTheRouteTheSystemPrefersAndAnAddressOnItsInterface) {
         EXPECT_EQ(shown, c.shown) << c.behaviour;
     }
 }
+
+// Each address as the C library's inet_ntop writes it: a table of the shapes that have a rule of
+// their own, then many addresses of few distinct groups, so that runs of zeros of every length
+// and place come up.
+TEST(AddressText, WritesEveryAddressAsTheCLibraryDoes) {
+    auto expectSame = [](const NetworkPath::Address& address) {
+        char expected[INET6_ADDRSTRLEN] = "";
+        inet_ntop(address.family, address.bytes.data(), expected, sizeof expected);
+        EXPECT_EQ(bar::addressText(address), expected);
+    };
+    for (const char* text : {"0.0.0.0", "255.255.255.255", "192.0.2.10", "10.0.100.9", "::", "::1", "1::",
+                             "2001:db8::10", "2001:db8:0:0:1:0:0:1", "2001:0:0:1:0:0:0:1", "1:0:1:0:1:0:1:0",
+                             "::ffff:192.0.2.1", "::192.0.2.1", "::ffff:0:192.0.2.1", "fe80::1:2:3:4",
+                             "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "0:1:2:3:4:5:6:7", "::ffff", "::1:0:0:0"})
+        expectSame(address(1, text));
+    uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245 + 12345, state >> 16; };
+    for (int n = 0; n < 20000; ++n) {
+        NetworkPath::Address a{1, static_cast<uint8_t>(n % 4 ? AF_INET6 : AF_INET), {}, 64};
+        for (size_t i = 0; i < a.bytes.size(); i += 2) {
+            const uint32_t pick = next() % 4;  // zero half the time, else 1, 0xffff or any group
+            const uint32_t group = pick < 2 ? 0 : pick == 2 ? (next() % 2 ? 1 : 0xffff) : next() & 0xffff;
+            a.bytes[i] = static_cast<uint8_t>(group >> 8);
+            a.bytes[i + 1] = static_cast<uint8_t>(group);
+        }
+        expectSame(a);
+    }
+}
+
