@@ -299,19 +299,22 @@ def bar_block_pairs(events, netns, bus, workdir):
                                         check=True, stdout=subprocess.DEVNULL))
 
     focus = block("focus", "inotifywait", "-m", "-q", str(db), window_ms=50)
-    focus.time_events(events, lambda i: write_atomically(db / "Assertions.json", ON_WORK if i % 2 == 0 else OFF),
-                      theirs_wanted=lambda line: "MOVED_TO Assertions.json" in line)
+    switch = lambda i: write_atomically(db / "Assertions.json", ON_WORK if i % 2 == 0 else OFF)
+    focus.time_events(events, switch, theirs_wanted=lambda line: "MOVED_TO Assertions.json" in line)
+    focus.burst(lambda: [switch(i) for i in range(1000)])
 
     netns.ip("address", "replace", "192.0.2.10/24", "dev", "v0")
     network = block("network", BIN / "linkprobe", prefix=netns.prefix())
-    time_ip_changes(network, netns, events,
-                    lambda i: f"route {'add' if i % 2 == 0 else 'del'} default via 192.0.2.1 dev v0")
+    route = lambda i: f"route {'add' if i % 2 == 0 else 'del'} default via 192.0.2.1 dev v0"
+    time_ip_changes(network, netns, events, route)
+    network.burst(lambda: netns.batch([route(i) for i in range(1000)]))
 
     power = block("power", BIN / "powerprobe")
 
     def set_percentage(i):
         mock.SetDeviceProperties(display, {"Percentage": dbus.Double(40.0 + i % 2, variant_level=1)})
     power.time_events(events, set_percentage)
+    power.burst(lambda: [set_percentage(i) for i in range(1000)])
     return [volume, focus, network, power], pulse.kill
 
 
