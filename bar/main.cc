@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "bar/block_lines.h"
 #include "bar/block_output.h"
 #include "bar/default_route.h"
 #include "bar/names.h"
+#include "bar/polybar_ipc.h"
 #include "bar/power_block.h"
 #include "bar/volume_block.h"
 #include "deskprobe/focus_watcher.h"
@@ -30,7 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kUsage[] = "usage: probe-bar waybar|yambar|i3blocks|polybar|eww volume|focus|network|power\n";
+constexpr char kUsage[] =
+    "usage: probe-bar waybar|yambar|i3blocks|polybar|eww volume|focus|network|power\n"
+    "       probe-bar polybar volume|focus|network|power PID MODULE\n";
 
 // As deskprobe: a sound server that accepts and never answers holds the start back no longer.
 constexpr auto kSoundServerAnswerWait = 400ms;
@@ -45,17 +50,31 @@ void takeDefaults() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::optional<bar::Bar> barName = argc == 3 ? bar::barNamed(argv[1]) : std::nullopt;
-    const std::optional<bar::Block> block = argc == 3 ? bar::blockNamed(argv[2]) : std::nullopt;
-    if (!barName || !block) {
+    // With PID and MODULE, the block drives polybar PID's custom/ipc module MODULE (polybar_ipc.h).
+    const bool toPolybarModule = argc == 5 && std::string_view(argv[1]) == "polybar";
+    const std::optional<bar::Bar> barName = argc == 3 || toPolybarModule ? bar::barNamed(argv[1]) : std::nullopt;
+    const std::optional<bar::Block> block = argc == 3 || toPolybarModule ? bar::blockNamed(argv[2]) : std::nullopt;
+    const std::optional<bar::PolybarModuleName> module =
+        toPolybarModule ? bar::polybarModuleNamed(argv[3], argv[4]) : std::nullopt;
+    if (!barName || !block || (toPolybarModule && !module)) {
         std::fputs(kUsage, stderr);
         return 2;
     }
     takeDefaults();
-    platform::holdStandardDescriptors(platform::StandardOutput::lines);
+    const int barConnection = module ? bar::leaveTheHook(*module) : -1;
+    platform::holdStandardDescriptors(module ? platform::StandardOutput::unused : platform::StandardOutput::lines);
     eventloop::EventLoop& loop = eventloop::mainLoop();  // made first: without it, no output
-    platform::OutputReaderWatch outputReader(loop);
-    bar::BlockOutput output(*barName);
+    std::optional<platform::OutputReaderWatch> outputReader;
+    std::unique_ptr<bar::PolybarModule> polybarModule;
+    if (module)
+        polybarModule = std::make_unique<bar::PolybarModule>(
+            loop, barConnection, bar::polybarSocketPath(module->pid, std::getenv("XDG_RUNTIME_DIR"), getuid()),
+            module->module, [] { std::_Exit(EXIT_SUCCESS); });
+    else
+        outputReader.emplace(loop);
+    bar::BlockOutput output = polybarModule ? bar::BlockOutput(*barName, [&](std::string_view line) {
+        polybarModule->show(line);
+    }) : bar::BlockOutput(*barName);
 
     // Each block's service lives as long as main, which never returns while the loop runs.
     std::shared_ptr<bar::VolumeBlock> volume;

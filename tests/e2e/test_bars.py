@@ -18,8 +18,8 @@ import pytest
 
 from tests.rigs.bars import (BLOCKS, BarUser, FONT, HEIGHT, RECIPES, Sway, WIDTH, Xvfb, adopt_orphans,
                              describe, end_spawned, i3bar_texts, indented, process_table, recipe,
-                             save_screenshot, spawn, wait_for_blocks, wait_for_change, wait_for_picture,
-                             wait_until_gone)
+                             save_screenshot, spawn, wait_for_blocks, wait_for_change, wait_for_detached_blocks,
+                             wait_for_picture, wait_until_gone)
 from tests.rigs.focus import OFF, ON_WORK, configurations, make_database, write_atomically
 from tests.rigs.programs import BIN, REPO, wait_for
 
@@ -102,11 +102,13 @@ def world(netns, pulse_server, system_bus, tmp_path):
 class Bar:
     """A bar running the recipes: `proc` is the bar's own process, `desktop` where it draws."""
 
-    def __init__(self, desktop, proc, reload=None, current=None, terminate=None, logs=()):
+    def __init__(self, desktop, proc, reload=None, current=None, terminate=None, logs=(), processes=None):
         self.desktop, self.proc, self.reload = desktop, proc, reload
         self.logs = logs  # what the bar wrote, shown when a test fails
         self.current = current or (lambda: proc)  # the bar's process, once reloaded too
         self.terminate = terminate or (lambda: os.kill(proc.pid, signal.SIGTERM))
+        # Every process the recipe runs, once each block runs: by default, those below the bar.
+        self.recipe_processes = processes or (lambda: wait_for_blocks(self.current().pid, len(BLOCKS)))
 
     def wait_for_first_texts(self, reference):
         wait_for_picture(self.desktop.screenshot, reference, "the first texts", evidence=self.desktop.evidence,
@@ -141,18 +143,21 @@ def start_yambar(world, env):
     return Bar(sway, proc)  # yambar has no reload: it is ended and started again
 
 
-def start_polybar(world, env, wrapper=()):
+def start_polybar(world, env, wrapper=(), ipc=True):
+    """polybar with the recipe's modules, in a bar with IPC on (as the recipe asks) unless `ipc`
+    is false. The blocks leave the hooks that start them and are adopted by the test."""
     x = Xvfb(world.user, world.netns, env, world.evidence).start()
     config = world.user.runtime.parent / "polybar.ini"
     modules = " ".join(f"probe-{block}" for block in BLOCKS)
     config.write_text(f"[bar/probes]\nwidth = 100%\nheight = {HEIGHT}\nfont-0 = {FONT}:pixelsize=13;3\n"
                       f"background = #222222\nforeground = #dddddd\npadding-left = 1\nmodule-margin = 1\n"
-                      f"modules-left = {modules}\n\n" + recipe("polybar.ini"))
+                      f"enable-ipc = {str(ipc).lower()}\nmodules-left = {modules}\n\n" + recipe("polybar.ini"))
     log = world.evidence / f"polybar-{len(list(world.evidence.glob('polybar-*.log')))}.log"
     with open(log, "wb") as stderr:
         proc = x.run([*wrapper, "polybar", "-l", "trace", "-c", config, "probes"], stdout=subprocess.DEVNULL,
                      stderr=stderr)
-    return Bar(x, proc, reload=lambda: os.kill(proc.pid, signal.SIGUSR1), logs=[log])
+    return Bar(x, proc, reload=lambda: os.kill(proc.pid, signal.SIGUSR1), logs=[log],
+               processes=lambda: wait_for_detached_blocks(world.user, proc.pid, len(BLOCKS)))
 
 
 def i3blocks_config(world):
@@ -476,7 +481,7 @@ def test_every_process_of_the_recipes_is_gone_within_a_second_of_the_bar_ending(
     bar = ALL_BARS[name](world, world.env)
     bars.append(bar)
     bar.wait_for_first_texts(reference)  # every block has written: nothing is left to start
-    recipe_processes = wait_for_blocks(bar.current().pid, len(BLOCKS))
+    recipe_processes = bar.recipe_processes()
     ENDINGS[ending](bar)
     left = wait_until_gone(recipe_processes, 1.0)
     assert left == [], f"left behind after {ending}:\n{describe(left)}\nbefore:\n{describe(recipe_processes)}"
