@@ -111,7 +111,7 @@ int leaveTheHook(const PolybarModuleName& name) {
     const std::string path = polybarSocketPath(name.pid, std::getenv("XDG_RUNTIME_DIR"), getuid());
     const int connection = connectTo(path);
     if (connection < 0)
-        endWithWord("probe-bar: no IPC socket for polybar " + std::to_string(name.pid) + " (enable-ipc = true?)");
+        endWithWord("probe-bar: no IPC socket for polybar " + std::to_string(name.pid));
     const pid_t child = fork();
     if (child < 0) endWithWord("probe-bar: cannot start");
     if (child > 0) std::_Exit(EXIT_SUCCESS);

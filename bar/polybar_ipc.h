@@ -52,9 +52,9 @@ std::string polybarSendAction(std::string_view module, std::string_view text);
 // new session, with /dev/null as its standard input, output and error. Returns the connection,
 // which the child holds. Its own session comes first: the hook's output is let go only then, and
 // polybar, which sends SIGTERM to the hook's process group once that output ends, no longer finds
-// the block in it. When there is no socket to connect to (the bar has no `enable-ipc = true`, or
-// is gone) or no process can be made, it writes one line saying so to standard output, which
-// polybar shows in the module, and ends the process with status 1.
+// the block in it. When no polybar of that PID listens (a PID written by hand, say; a bar without
+// `enable-ipc = true` starts no custom/ipc module) or no process can be made, it writes one line
+// saying so to standard output, which polybar shows in the module, and ends with status 1.
 int leaveTheHook(const PolybarModuleName& name);
 
 // Sets the module's text, one message at a time, in the order of the texts: each on a
