@@ -88,10 +88,18 @@ public:
         }
         return bytes;
     }
+    // Answers and ends the connection, as polybar does; the block closes its own end then.
     static void answer(int fd) {
         const std::string ok("polyipc\x00\x00\x00\x00\x00\x00", 13);
         EXPECT_EQ(write(fd, ok.data(), ok.size()), 13);
+        shutdown(fd, SHUT_WR);
+    }
+    // Whether the block has closed its end of the connection (and then closes ours).
+    static bool closedByTheBlock(int fd) {
+        char byte;
+        if (recv(fd, &byte, 1, MSG_DONTWAIT) != 0) return false;
         close(fd);
+        return true;
     }
 
 private:
@@ -104,6 +112,15 @@ private:
     std::string path_;
     int listener_;
 };
+
+// The next connection, the main loop run until one waits (at most 5 s).
+int acceptWithinTheLoop(const BarSocket& bar) {
+    for (int turn = 0; turn < 5000; ++turn) {
+        if (const int fd = bar.accept(); fd >= 0) return fd;
+        runMainLoopFor(1ms);
+    }
+    return -1;
+}
 
 std::string sent(const char* text) {
     return bar::polybarActionMessage(bar::polybarSendAction("probe-volume", text));
@@ -118,6 +135,7 @@ TEST(PolybarIpc, TextsGoOneAtATimeInOrderAndOfThoseGivenMeanwhileOnlyTheLast) {
     bool gone = false;
     bar::PolybarModule module(eventloop::mainLoop(), held[0], bar.path(), "probe-volume", [&] { gone = true; });
 
+    // A text is sent from show() itself, or from the loop once the answer before it has come.
     module.show("volume 40%\n");
     const int first = bar.accept();
     ASSERT_GE(first, 0);
@@ -125,17 +143,22 @@ TEST(PolybarIpc, TextsGoOneAtATimeInOrderAndOfThoseGivenMeanwhileOnlyTheLast) {
     module.show("volume 40% muted\n");
     module.show("volume 45% muted\n");
     module.show("volume 45%\n");
-    runMainLoopFor(20ms);
     EXPECT_LT(bar.accept(), 0) << "a message sent before polybar answered the one before";
 
     BarSocket::answer(first);
-    runMainLoopFor(20ms);
-    const int second = bar.accept();
+    const int second = acceptWithinTheLoop(bar);
+    close(first);
     ASSERT_GE(second, 0);
     EXPECT_EQ(BarSocket::message(second), sent("volume 45%"));
     BarSocket::answer(second);
-    runMainLoopFor(20ms);
-    EXPECT_LT(bar.accept(), 0) << "a text sent twice";
+    for (int turn = 0; turn < 5000 && !BarSocket::closedByTheBlock(second); ++turn) runMainLoopFor(1ms);
+    EXPECT_LT(bar.accept(), 0) << "a text sent again once it was answered";
+    module.show("volume 50%\n");
+    const int third = acceptWithinTheLoop(bar);
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(BarSocket::message(third), sent("volume 50%"));
+    BarSocket::answer(third);
+    close(third);
     EXPECT_FALSE(gone);
     close(held[1]);
 }
@@ -146,10 +169,10 @@ TEST(PolybarIpc, TheBarIsGoneWhenTheConnectionHeldToItCloses) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held), 0);
     int gone = 0;
     bar::PolybarModule module(eventloop::mainLoop(), held[0], bar.path(), "probe-volume", [&] { ++gone; });
-    runMainLoopFor(20ms);
+    runMainLoopFor(1ms);
     EXPECT_EQ(gone, 0);
     close(held[1]);
-    runMainLoopFor(20ms);
+    for (int turn = 0; turn < 5000 && gone == 0; ++turn) runMainLoopFor(1ms);
     EXPECT_EQ(gone, 1);
 }
 
