@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bar/block_lines.h"
@@ -61,15 +62,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     takeDefaults();
-    const int barConnection = module ? bar::leaveTheHook(*module) : -1;
+    const std::string socketPath =
+        module ? bar::polybarSocketPath(module->pid, std::getenv("XDG_RUNTIME_DIR"), getuid()) : "";
+    const int barConnection = module ? bar::leaveTheHook(socketPath, module->pid) : -1;
     platform::holdStandardDescriptors(module ? platform::StandardOutput::unused : platform::StandardOutput::lines);
     eventloop::EventLoop& loop = eventloop::mainLoop();  // made first: without it, no output
     std::optional<platform::OutputReaderWatch> outputReader;
     std::unique_ptr<bar::PolybarModule> polybarModule;
     if (module)
-        polybarModule = std::make_unique<bar::PolybarModule>(
-            loop, barConnection, bar::polybarSocketPath(module->pid, std::getenv("XDG_RUNTIME_DIR"), getuid()),
-            module->module, [] { std::_Exit(EXIT_SUCCESS); });
+        polybarModule = std::make_unique<bar::PolybarModule>(loop, barConnection, socketPath, module->module,
+                                                             [] { std::_Exit(EXIT_SUCCESS); });
     else
         outputReader.emplace(loop);
     bar::BlockOutput output = polybarModule ? bar::BlockOutput(*barName, [&](std::string_view line) {

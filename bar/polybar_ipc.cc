@@ -107,11 +107,9 @@ std::string polybarSendAction(std::string_view module, std::string_view text) {
     return action;
 }
 
-int leaveTheHook(const PolybarModuleName& name) {
-    const std::string path = polybarSocketPath(name.pid, std::getenv("XDG_RUNTIME_DIR"), getuid());
-    const int connection = connectTo(path);
-    if (connection < 0)
-        endWithWord("probe-bar: no IPC socket for polybar " + std::to_string(name.pid));
+int leaveTheHook(const std::string& socketPath, pid_t pid) {
+    const int connection = connectTo(socketPath);
+    if (connection < 0) endWithWord("probe-bar: no IPC socket for polybar " + std::to_string(pid));
     const pid_t child = fork();
     if (child < 0) endWithWord("probe-bar: cannot start");
     if (child > 0) std::_Exit(EXIT_SUCCESS);

@@ -47,15 +47,16 @@ std::string polybarActionMessage(std::string_view action);
 // been escaped for polybar (escapedFor), so that no format tag or action comes from it.
 std::string polybarSendAction(std::string_view module, std::string_view text);
 
-// Run by the hook, before anything else of the block's is made: connects to the bar's socket,
-// then leaves the hook: the process forks, the parent ends (status 0) and the child goes on in a
-// new session, with /dev/null as its standard input, output and error. Returns the connection,
-// which the child holds. Its own session comes first: the hook's output is let go only then, and
-// polybar, which sends SIGTERM to the hook's process group once that output ends, no longer finds
-// the block in it. When no polybar of that PID listens (a PID written by hand, say; a bar without
-// `enable-ipc = true` starts no custom/ipc module) or no process can be made, it writes one line
-// saying so to standard output, which polybar shows in the module, and ends with status 1.
-int leaveTheHook(const PolybarModuleName& name);
+// Run by the hook, before anything else of the block's is made: connects to the socket of polybar
+// `pid` at `socketPath` (polybarSocketPath), then leaves the hook: the process forks, the parent
+// ends (status 0) and the child goes on in a new session, with /dev/null as its standard input,
+// output and error. Returns the connection, which the child holds. Its own session comes first:
+// the hook's output is let go only then, and polybar, which sends SIGTERM to the hook's process
+// group once that output ends, no longer finds the block in it. When no polybar of that PID
+// listens (a PID written by hand, say; a bar without `enable-ipc = true` starts no custom/ipc
+// module) or no process can be made, it writes one line saying so to standard output, which
+// polybar shows in the module, and ends with status 1.
+int leaveTheHook(const std::string& socketPath, pid_t pid);
 
 // Sets the module's text, one message at a time, in the order of the texts: each on a
 // connection of its own (polybar answers a message and closes the connection), the next sent
