@@ -4,11 +4,13 @@
 
 namespace bar {
 
+BlockOutput::BlockOutput(Bar bar) : BlockOutput(bar, platform::writeOutputLine) {}
+
 void BlockOutput::show(const BlockState& state) {
     std::string line = blockLine(bar_, state);
     if (line == last_) return;
     last_ = std::move(line);
-    platform::writeOutputLine(last_);
+    write_(last_);
 }
 
 }  // namespace bar

@@ -1,8 +1,10 @@
-// A block's lines on standard output: each state written in its bar's form, and only when the
-// line differs from the one written last.
+// A block's lines: each state written in its bar's form, and only when the line differs from the
+// one written last. They go to standard output, or to the writer given.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "bar/block_lines.h"
 #include "bar/names.h"
@@ -11,11 +13,14 @@ namespace bar {
 
 class BlockOutput {
 public:
-    explicit BlockOutput(Bar bar) : bar_(bar) {}
+    using Writer = std::function<void(std::string_view line)>;
+    explicit BlockOutput(Bar bar);
+    BlockOutput(Bar bar, Writer write) : bar_(bar), write_(std::move(write)) {}
     void show(const BlockState& state);
 
 private:
     const Bar bar_;
+    const Writer write_;
     std::string last_;
 };
 

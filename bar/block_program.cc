@@ -8,36 +8,73 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <string_view>
 
 namespace bar {
 
 namespace {
 
-Bar barFromCommandLine(int argc, char** argv, Block block) {
-    const std::optional<Bar> bar = argc == 3 ? barNamed(argv[1]) : std::nullopt;
-    if (!bar || blockNamed(argv[2]) != block) {
+BlockProgram::Destination destinationFromCommandLine(int argc, char** argv, Block block) {
+    const bool toPolybarModule = argc == 5 && std::string_view(argv[1]) == "polybar";
+    const std::optional<Bar> bar = argc == 3 || toPolybarModule ? barNamed(argv[1]) : std::nullopt;
+    const std::optional<PolybarModuleName> module =
+        toPolybarModule ? polybarModuleNamed(argv[3], argv[4]) : std::nullopt;
+    if (!bar || blockNamed(argv[2]) != block || (toPolybarModule && !module)) {
         std::fputs(kUsage, stderr);
         std::exit(2);
     }
-    return *bar;
+    return {*bar, module};
 }
 
 // A bar may start its blocks with these ignored, or leak descriptors into them (another
 // block's pipe, which would then outlive that block): the block wants neither. Its name is
 // probe-bar's, whichever block's program runs.
-eventloop::EventLoop& readyProcess() {
+void takeDefaults() {
     for (int number : {SIGINT, SIGTERM, SIGHUP}) signal(number, SIG_DFL);
     syscall(SYS_close_range, 3U, ~0U, 0U);
     prctl(PR_SET_NAME, "probe-bar");
-    platform::holdStandardDescriptors(platform::StandardOutput::lines);
+}
+
+std::string polybarSocketOf(const PolybarModuleName& module) {
+    return polybarSocketPath(module.pid, std::getenv("XDG_RUNTIME_DIR"), getuid());
+}
+
+// Everything before the loop: the loop is made last, so that a polybar module's block has left
+// its hook (a fork) before the loop's thread exists.
+eventloop::EventLoop& readyProcess(const BlockProgram::Destination& destination, int* barConnection) {
+    takeDefaults();
+    if (destination.polybarModule) {
+        *barConnection = leaveTheHook(polybarSocketOf(*destination.polybarModule), destination.polybarModule->pid);
+        platform::holdStandardDescriptors(platform::StandardOutput::unused);
+    } else {
+        platform::holdStandardDescriptors(platform::StandardOutput::lines);
+    }
     return eventloop::mainLoop();
 }
 
 }  // namespace
 
 BlockProgram::BlockProgram(int argc, char** argv, Block block)
-    : bar_(barFromCommandLine(argc, argv, block)), loop_(readyProcess()), outputReader_(loop_), output_(bar_) {}
+    : BlockProgram(destinationFromCommandLine(argc, argv, block)) {}
+
+BlockProgram::BlockProgram(Destination destination)
+    : destination_(std::move(destination)),
+      loop_(readyProcess(destination_, &barConnection_)),
+      output_(destination_.bar, [this](std::string_view line) {
+          if (polybarModule_)
+              polybarModule_->show(line);
+          else
+              platform::writeOutputLine(line);
+      }) {
+    if (destination_.polybarModule)
+        polybarModule_ = std::make_unique<PolybarModule>(loop_, barConnection_, polybarSocketOf(*destination_.polybarModule),
+                                                         destination_.polybarModule->module,
+                                                         [] { std::_Exit(EXIT_SUCCESS); });
+    else
+        outputReader_.emplace(loop_);
+}
+
+BlockProgram::~BlockProgram() = default;
 
 int BlockProgram::run() {
     loop_.run();

@@ -1,6 +1,7 @@
-// probe-bar BAR BLOCK: one status-bar block. It becomes the block's own program, which lies in
-// the blocks' folder beside it and maps only what that block reads its state with; the command
-// line, the process and its descriptors stay the same, so the bar sees no difference.
+// probe-bar BAR BLOCK [PID MODULE]: one status-bar block. It becomes the block's own program,
+// which lies in the blocks' folder beside it and maps only what that block reads its state
+// with; the command line, the process and its descriptors stay the same, so the bar sees no
+// difference. The block's program checks the rest of the command line.
 #include <errno.h>
 #include <limits.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ std::optional<std::string> ownFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || !bar::barNamed(argv[1]) || !bar::blockNamed(argv[2])) {
+    if ((argc != 3 && argc != 5) || !bar::blockNamed(argv[2])) {
         std::fputs(bar::kUsage, stderr);
         return 2;
     }

@@ -6,7 +6,9 @@
 
 namespace bar {
 
-inline constexpr char kUsage[] = "usage: probe-bar waybar|yambar|i3blocks|polybar|eww volume|focus|network|power\n";
+inline constexpr char kUsage[] =
+    "usage: probe-bar waybar|yambar|i3blocks|polybar|eww volume|focus|network|power\n"
+    "       probe-bar polybar volume|focus|network|power PID MODULE\n";
 
 enum class Bar { Waybar, Yambar, I3blocks, Polybar, Eww };
 enum class Block { Volume, Focus, Network, Power };

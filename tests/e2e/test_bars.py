@@ -19,6 +19,7 @@ import pytest
 from tests.rigs.bars import (BLOCKS, BarUser, FONT, HEIGHT, RECIPES, Sway, VirtualPointer, WIDTH, Xvfb,
                              adopt_orphans, describe, end_spawned, i3bar_click, i3bar_texts, indented,
                              process_table, recipe, save_screenshot, spawn, wait_for_blocks, wait_for_change,
+                             wait_for_detached_blocks,
                              wait_for_picture, wait_until_gone)
 from tests.rigs.focus import OFF, ON_WORK, configurations, make_database, write_atomically
 from tests.rigs.programs import BIN, REPO, Probe, wait_for
@@ -104,11 +105,13 @@ def world(netns, pulse_server, system_bus, tmp_path):
 class Bar:
     """A bar running the recipes: `proc` is the bar's own process, `desktop` where it draws."""
 
-    def __init__(self, desktop, proc, reload=None, current=None, terminate=None, logs=()):
+    def __init__(self, desktop, proc, reload=None, current=None, terminate=None, logs=(), processes=None):
         self.desktop, self.proc, self.reload = desktop, proc, reload
         self.logs = logs  # what the bar wrote, shown when a test fails
         self.current = current or (lambda: proc)  # the bar's process, once reloaded too
         self.terminate = terminate or (lambda: os.kill(proc.pid, signal.SIGTERM))
+        # Every process the recipe runs, once each block runs: by default, those below the bar.
+        self.recipe_processes = processes or (lambda: wait_for_blocks(self.current().pid, len(BLOCKS)))
 
     def wait_for_first_texts(self, reference):
         wait_for_picture(self.desktop.screenshot, reference, "the first texts", evidence=self.desktop.evidence,
@@ -143,18 +146,23 @@ def start_yambar(world, env):
     return Bar(sway, proc)  # yambar has no reload: it is ended and started again
 
 
-def start_polybar(world, env, wrapper=()):
+def start_polybar(world, env, wrapper=(), ipc=True, modules_text=None):
+    """polybar with the recipe's modules (or the sections of `modules_text`, named as the
+    recipe's), in a bar with IPC on (as the recipe asks) unless `ipc` is false. The blocks leave
+    the hooks that start them and are adopted by the test."""
     x = Xvfb(world.user, world.netns, env, world.evidence).start()
     config = world.user.runtime.parent / "polybar.ini"
     modules = " ".join(f"probe-{block}" for block in BLOCKS)
     config.write_text(f"[bar/probes]\nwidth = 100%\nheight = {HEIGHT}\nfont-0 = {FONT}:pixelsize=13;3\n"
                       f"background = #222222\nforeground = #dddddd\npadding-left = 1\nmodule-margin = 1\n"
-                      f"modules-left = {modules}\n\n" + recipe("polybar.ini"))
+                      f"enable-ipc = {str(ipc).lower()}\nmodules-left = {modules}\n\n"
+                      + (recipe("polybar.ini") if modules_text is None else modules_text))
     log = world.evidence / f"polybar-{len(list(world.evidence.glob('polybar-*.log')))}.log"
     with open(log, "wb") as stderr:
         proc = x.run([*wrapper, "polybar", "-l", "trace", "-c", config, "probes"], stdout=subprocess.DEVNULL,
                      stderr=stderr)
-    return Bar(x, proc, reload=lambda: os.kill(proc.pid, signal.SIGUSR1), logs=[log])
+    return Bar(x, proc, reload=lambda: os.kill(proc.pid, signal.SIGUSR1), logs=[log],
+               processes=lambda: wait_for_detached_blocks(world.user, proc.pid, len(BLOCKS)))
 
 
 def i3blocks_config(world):
@@ -540,6 +548,47 @@ def test_i3blocks_leaves_every_click_to_the_blocks_it_starts_and_none_reaches_th
         bar.proc.stdin.close()
 
 
+# --- polybar's IPC: the blocks set their modules' texts through polybar's socket ----------------
+
+def polybar_backlog(world, bar):
+    """How many connections wait at the polybar's IPC socket for it to take them."""
+    socket_path = world.user.runtime / "polybar" / f"ipc.{bar.proc.pid}.sock"
+    listing = subprocess.run(world.netns.prefix() + ["ss", "-xlnH"], check=True, capture_output=True,
+                             text=True).stdout
+    row = next(line.split() for line in listing.splitlines() if str(socket_path) in line)
+    return int(row[2])  # the receive queue of a listening socket: connections not yet taken
+
+
+def test_a_polybar_stopped_while_the_volume_changes_shows_the_last_change_once_it_runs_again(world, bars):
+    """The volume block sends a text, which waits at the stopped bar's socket; the changes after
+    it wait in the block, and once polybar runs again the block sends the last of them."""
+    last = draw_reference("polybar", world, {**FIRST, "volume": "volume 50%"})
+    bar = start_polybar(world, world.env)
+    bars.append(bar)
+    bar.wait_for_first_texts(first_picture("polybar", world))
+    os.kill(bar.proc.pid, signal.SIGSTOP)
+    try:
+        world.pulse.pactl("set-sink-mute", "alpha", "1")
+        wait_for(lambda: polybar_backlog(world, bar) == 1, "the block's text waiting at the stopped bar")
+        for change in (("set-sink-volume", "alpha", "45%"), ("set-sink-mute", "alpha", "0"),
+                       ("set-sink-volume", "alpha", "50%")):
+            world.pulse.pactl(*change)
+        assert polybar_backlog(world, bar) == 1, "a second text sent before the bar took the first"
+    finally:
+        os.kill(bar.proc.pid, signal.SIGCONT)
+    wait_for_picture(bar.desktop.screenshot, last, "the last change", evidence=world.evidence, logs=bar.logs)
+
+
+def test_a_block_for_a_polybar_with_no_socket_says_so_in_its_module_and_ends(world):
+    """What the hook writes last is the module's text: a PID with no polybar socket (a bar
+    without IPC does not start its custom/ipc modules at all)."""
+    hook = subprocess.run(world.user.prefix() + [world.programs / "probe-bar", "polybar", "volume", "999999",
+                                                 "probe-volume"], env=world.env, capture_output=True, timeout=5)
+    assert (hook.returncode, hook.stdout, hook.stderr) == (
+        1, b"probe-bar: no IPC socket for polybar 999999\n", b"")
+    assert not [pid for pid, info in process_table().items() if info.uid == world.user.uid and info.state != "Z"]
+
+
 # --- the recipes leave with their bar -----------------------------------------------------------
 
 ENDINGS = {"SIGTERM": lambda bar: bar.terminate(),
@@ -560,7 +609,7 @@ def test_every_process_of_the_recipes_is_gone_within_a_second_of_the_bar_ending(
     bar = ALL_BARS[name](world, world.env)
     bars.append(bar)
     bar.wait_for_first_texts(reference)  # every block has written: nothing is left to start
-    recipe_processes = wait_for_blocks(bar.current().pid, len(BLOCKS))
+    recipe_processes = bar.recipe_processes()
     ENDINGS[ending](bar)
     left = wait_until_gone(recipe_processes, 1.0)
     assert left == [], f"left behind after {ending}:\n{describe(left)}\nbefore:\n{describe(recipe_processes)}"

@@ -82,7 +82,7 @@ class ProcessInfo:
             stat = f.read()
         self.comm = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        self.state, self.ppid, self.start = fields[0], int(fields[1]), int(fields[19])
+        self.state, self.ppid, self.session, self.start = fields[0], int(fields[1]), int(fields[3]), int(fields[19])
         self.uid = os.stat(f"/proc/{pid}").st_uid
 
 
@@ -312,6 +312,21 @@ def wait_for_blocks(root, count, timeout=10):
             return found
         time.sleep(0.05)
     raise AssertionError(f"not all blocks started below the bar: {descendants(root)}")
+
+
+def wait_for_detached_blocks(user, root, count, timeout=10):
+    """The processes a recipe runs when its blocks leave the processes that start them (polybar's
+    custom/ipc hooks), once `count` blocks run: those below `root`, and the blocks (probe-bar) of
+    `user`, each in a session of its own (the processes that started them gone)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        table = process_table()
+        blocks = [(pid, info.start, info.comm) for pid, info in table.items()
+                  if info.uid == user.uid and info.comm == "probe-bar" and info.state != "Z"]
+        if len(blocks) == count and all(table[pid].session == pid for pid, _, _ in blocks):
+            return descendants(root) + blocks
+        time.sleep(0.05)
+    raise AssertionError(f"not all blocks left their hooks: {blocks}")
 
 
 def wait_until_gone(processes, timeout=1.0):
