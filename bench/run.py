@@ -282,7 +282,11 @@ def bar_block_pairs(events, netns, bus, workdir):
         theirs_argv = lambda program: [*prefix, *(in_home(home, [program, *args]) if theirs_at_home
                                                  else [program, *args])]
         pair = Pair(f"probe-bar {name}", pathlib.Path(theirs).name, window_ms)
-        pair.startup = (first_line_ms(ours_argv(BIN / "probe-bar"), env), None)
+        # Start-up without the wrappers, which cost more than the programs: the bench's own home
+        # serves, and the network block reads the machine's routes.
+        ours_alone = [str(BIN / "probe-bar"), "i3blocks", name]
+        theirs_alone = [str(theirs), *args] if pathlib.Path(theirs).parent == BIN else None
+        pair.startup = (first_line_ms(ours_alone, env), theirs_alone and first_line_ms(theirs_alone, env))
         pair.ours = TimedLines(ours_argv(BIN / "probe-bar"), env=env)
         pair.theirs = TimedLines(theirs_argv(theirs), env=env)
         pair.add_twins([TimedLines(ours_argv(copy), env=env) for copy in bar_block_copies(name, workdir)],
