@@ -475,8 +475,8 @@ def sink_state(world):
 
 
 def test_a_click_on_the_volume_block_mutes_and_a_scroll_turns_the_volume_in_polybar(world, bars):
-    """polybar runs the recipe's pactl commands; the block shows what they did. (waybar's recipe
-    has the same commands; headless sway has no pointer to click it with here.)"""
+    """polybar runs the recipe's pactl commands; the block shows what they did. (waybar's are
+    clicked below, with a pointer added to sway.)"""
     first = first_picture("polybar", world)
     bar = start_polybar(world, world.env)
     bars.append(bar)
