@@ -121,12 +121,14 @@ class Bar:
         self.desktop.close()
 
 
-def start_waybar(world, env, sway=None):
+def start_waybar(world, env, sway=None, entries=None, modules=None):
+    """waybar with the recipe's blocks, or with the module `entries` (the configuration's lines)
+    and `modules` given, in the same bar and style."""
     sway = sway or Sway(world.user, world.netns, env, world.evidence).start()
     folder = world.user.runtime.parent
     config = folder / "waybar.jsonc"
-    modules = ", ".join(f'"custom/{block}"' for block in BLOCKS)
-    config.write_text("{\n" + recipe("waybar.jsonc") +
+    modules = ", ".join(f'"{m}"' for m in (modules if modules is not None else [f"custom/{b}" for b in BLOCKS]))
+    config.write_text("{\n" + (entries if entries is not None else recipe("waybar.jsonc")) +
                       f'"layer": "top", "height": {HEIGHT}, "spacing": 16, "modules-left": [{modules}]\n}}\n')
     style = folder / "waybar.css"
     style.write_text(f'* {{ font-family: "{FONT}"; font-size: 13px; min-height: 0; }}\n'
