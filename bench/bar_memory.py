@@ -34,22 +34,17 @@ import itertools
 import json
 import os
 import pathlib
-import shutil
 import subprocess
-import tempfile
 import time
 
 import dbus
 
 from bench.common import median
-from tests.e2e.test_bars import DISPLAY_DEVICE, World, start_waybar
-from tests.rigs.bars import (BLOCKS, BarUser, Sway, adopt_orphans, descendants, end_spawned, recipe, wait_for_blocks,
+from tests.rigs.bar_world import DISPLAY_DEVICE, bar_world_of_its_own, start_waybar
+from tests.rigs.bars import (BLOCKS, Sway, descendants, end_spawned, recipe, wait_for_blocks,
                              wait_for_change, wait_until_gone)
-from tests.rigs.buses import SystemBus
-from tests.rigs.network import NetworkNamespace
 from tests.rigs.proc import memory_kib
 from tests.rigs.programs import run_in_private_home, wait_for
-from tests.rigs.sound import PulseServer
 
 # waybar's own modules for what the blocks show (a Focus mode has none), with texts like the
 # blocks'.
@@ -71,36 +66,11 @@ BARS = {
 @contextlib.contextmanager
 def world():
     """The bars' user and what the blocks watch, as the end-to-end tests stand them up."""
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="bar-memory-"))
-    folder.chmod(0o755)
-    servers = pathlib.Path(tempfile.mkdtemp(prefix="bar-memory-servers-"))
-    servers.chmod(0o755)  # the bar's user reaches the sockets below it
-    (servers / "pulse").mkdir()
-    (servers / "bus").mkdir()
-    netns = NetworkNamespace()
-    pulse = PulseServer(servers / "pulse")
-    bus = SystemBus(servers / "bus")
-    adopt_orphans(True)
-    user = None
-    try:
-        bus.start()
-        user = BarUser(folder)
-        stage = World(user, netns, pulse, bus, None)
+    with bar_world_of_its_own() as stage:
         # UPower names an icon for its display device, which waybar's upower module shows.
-        bus.upower().SetDeviceProperties(DISPLAY_DEVICE, {
+        stage.bus.upower().SetDeviceProperties(DISPLAY_DEVICE, {
             "IconName": dbus.String("battery-good-symbolic", variant_level=1)})
         yield stage
-    finally:
-        try:
-            if user is not None:
-                user.remove()
-        finally:
-            adopt_orphans(False)
-            bus.stop()
-            pulse.kill()
-            netns.delete()
-            shutil.rmtree(folder, ignore_errors=True)
-            shutil.rmtree(servers, ignore_errors=True)
 
 
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024

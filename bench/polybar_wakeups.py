@@ -17,12 +17,9 @@ import shutil
 import tempfile
 import time
 
-from tests.e2e.test_bars import World, start_polybar
-from tests.rigs.bars import BLOCKS, BarUser, adopt_orphans, process_table
-from tests.rigs.buses import SystemBus
-from tests.rigs.network import NetworkNamespace
+from tests.rigs.bar_world import bar_world_of_its_own, start_polybar
+from tests.rigs.bars import BLOCKS, process_table
 from tests.rigs.proc import wake_ups
-from tests.rigs.sound import PulseServer
 
 TAIL = "".join(f"[module/probe-{block}]\ntype = custom/script\nexec = exec probe-bar polybar {block}\ntail = true\n\n"
                for block in BLOCKS)
@@ -33,24 +30,12 @@ SETTLE = 3  # seconds for the blocks to start and the first texts to be drawn
 
 @contextlib.contextmanager
 def bar_world():
-    folders = [pathlib.Path(tempfile.mkdtemp(prefix=prefix)) for prefix in ("bars-", "pulse-", "bus-", "logs-")]
-    bars, pulse_folder, bus_folder, logs = folders
-    bars.chmod(0o755)
-    netns, pulse, bus, user = NetworkNamespace(), PulseServer(pulse_folder), SystemBus(bus_folder), None
-    bus.start()
-    adopt_orphans(True)
+    logs = pathlib.Path(tempfile.mkdtemp(prefix="logs-"))
     try:
-        user = BarUser(bars)
-        yield World(user, netns, pulse, bus, logs)
+        with bar_world_of_its_own(logs) as world:
+            yield world
     finally:
-        if user is not None:
-            user.remove()
-        adopt_orphans(False)
-        pulse.kill()
-        bus.stop()
-        netns.delete()
-        for folder in folders:
-            shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(logs, ignore_errors=True)
 
 
 def blocks_of(user):
