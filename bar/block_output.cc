@@ -1,10 +1,6 @@
 #include "bar/block_output.h"
 
-#include "platform/standard_output.h"
-
 namespace bar {
-
-BlockOutput::BlockOutput(Bar bar) : BlockOutput(bar, platform::writeOutputLine) {}
 
 void BlockOutput::show(const BlockState& state) {
     std::string line = blockLine(bar_, state);

@@ -1,5 +1,5 @@
 // A block's lines: each state written in its bar's form, and only when the line differs from the
-// one written last. They go to standard output, or to the writer given.
+// one written last, to the writer given (standard output's, or a polybar module's).
 #pragma once
 
 #include <functional>
@@ -14,7 +14,6 @@ namespace bar {
 class BlockOutput {
 public:
     using Writer = std::function<void(std::string_view line)>;
-    explicit BlockOutput(Bar bar);
     BlockOutput(Bar bar, Writer write) : bar_(bar), write_(std::move(write)) {}
     void show(const BlockState& state);
 

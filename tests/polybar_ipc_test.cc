@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -126,14 +127,26 @@ std::string sent(const char* text) {
     return bar::polybarActionMessage(bar::polybarSendAction("probe-volume", text));
 }
 
+// A block driving the module "probe-volume" of the bar listening at `barSocket`, started with a
+// connection held to that bar (the bar's end: held[1]); `gone` counts the times it found the bar
+// gone.
+struct BlockAtBar {
+    static std::array<int, 2> heldConnection() {
+        std::array<int, 2> ends{-1, -1};
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+        return ends;
+    }
+    BarSocket barSocket;
+    std::array<int, 2> held = heldConnection();
+    int gone = 0;
+    bar::PolybarModule module{eventloop::mainLoop(), held[0], barSocket.path(), "probe-volume", [this] { ++gone; }};
+};
+
 }  // namespace
 
 TEST(PolybarIpc, TextsGoOneAtATimeInOrderAndOfThoseGivenMeanwhileOnlyTheLast) {
-    BarSocket bar;
-    int held[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held), 0);
-    bool gone = false;
-    bar::PolybarModule module(eventloop::mainLoop(), held[0], bar.path(), "probe-volume", [&] { gone = true; });
+    BlockAtBar block;
+    auto& [bar, held, gone, module] = block;
 
     // A text is sent from show() itself, or from the loop once the answer before it has come.
     module.show("volume 40%\n");
@@ -164,11 +177,8 @@ TEST(PolybarIpc, TextsGoOneAtATimeInOrderAndOfThoseGivenMeanwhileOnlyTheLast) {
 }
 
 TEST(PolybarIpc, TheBarIsGoneWhenTheConnectionHeldToItCloses) {
-    BarSocket bar;
-    int held[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held), 0);
-    int gone = 0;
-    bar::PolybarModule module(eventloop::mainLoop(), held[0], bar.path(), "probe-volume", [&] { ++gone; });
+    BlockAtBar block;
+    auto& [bar, held, gone, module] = block;
     runMainLoopFor(1ms);
     EXPECT_EQ(gone, 0);
     close(held[1]);
@@ -179,11 +189,8 @@ TEST(PolybarIpc, TheBarIsGoneWhenTheConnectionHeldToItCloses) {
 TEST(PolybarIpc, ATextForABarThatHasGoneIsNotSentAnywhere) {
     // A bar reloaded listens again at the same path: a block whose held connection has closed
     // sends nothing there.
-    BarSocket bar;
-    int held[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held), 0);
-    int gone = 0;
-    bar::PolybarModule module(eventloop::mainLoop(), held[0], bar.path(), "probe-volume", [&] { ++gone; });
+    BlockAtBar block;
+    auto& [bar, held, gone, module] = block;
     close(held[1]);
     module.show("volume 40%\n");
     EXPECT_EQ(gone, 1);
