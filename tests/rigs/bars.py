@@ -6,6 +6,7 @@ import os
 import pathlib
 import pwd
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -73,7 +74,22 @@ class BarUser:
             reap_orphans()
             assert not left, f"processes of {self.name} would not end: {left}"
         finally:
+            self.remove_files_left_in_tmp()
             account_command(["userdel", "--force", self.name])
+
+    def remove_files_left_in_tmp(self):
+        """What the user's programs left in /tmp (polybar's FIFOs for its old IPC, for one, which
+        it leaves when it is killed)."""
+        for entry in pathlib.Path("/tmp").iterdir():
+            try:
+                if entry.lstat().st_uid != self.uid:
+                    continue
+                if entry.is_dir() and not entry.is_symlink():
+                    shutil.rmtree(entry, ignore_errors=True)
+                else:
+                    entry.unlink()
+            except FileNotFoundError:
+                pass
 
 
 class ProcessInfo:
