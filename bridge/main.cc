@@ -1,5 +1,7 @@
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "bridge/dconf_database.h"
 #include "bridge/desktop_switches.h"
@@ -17,11 +19,17 @@ std::unique_ptr<bridge::FocusDatabaseWriter> databaseWriter;
 std::unique_ptr<bridge::DesktopSwitches> desktopSwitches;
 
 int main() {
-    platform::holdStandardDescriptors(platform::StandardOutput::unused);
-    eventloop::EventLoop& loop = eventloop::mainLoop();
+    platform::holdStandardDescriptors(platform::StandardOutput::unused, platform::StandardError::messages);
     const std::string home = platform::homeDirectory();
     if (home.empty()) return 1;  // no home directory: no database to keep
-    databaseWriter = std::make_unique<bridge::FocusDatabaseWriter>(loop, bridge::focusDatabaseDirectory(home));
+    const std::string directory = bridge::focusDatabaseDirectory(home);
+    // One bridge keeps a folder; a second waits here, having written nothing, until the first ends.
+    // Without a folder to lock (a file in the way), the writer's retries take over.
+    const auto folderLock = bridge::FocusFolderLock::take(directory, [&] {
+        std::fprintf(stderr, "focus-bridge: another focus-bridge keeps %s; waiting for it to end\n", directory.c_str());
+    });
+    eventloop::EventLoop& loop = eventloop::mainLoop();
+    databaseWriter = std::make_unique<bridge::FocusDatabaseWriter>(loop, directory);
     desktopSwitches = bridge::DesktopSwitches::create(
         loop, platform::sessionBusAddress(),
         bridge::dconfUserDatabasePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), home),

@@ -51,12 +51,12 @@ void holdByDevNull(int fd) {
 
 }  // namespace
 
-void holdStandardDescriptors(StandardOutput output) {
+void holdStandardDescriptors(StandardOutput output, StandardError error) {
     if (output == StandardOutput::lines && !isOpenForWriting(STDOUT_FILENO)) std::_Exit(EXIT_FAILURE);
     // In number order, so that a closed one below takes /dev/null before a higher one is opened.
     if (!isOpen(STDIN_FILENO)) holdByDevNull(STDIN_FILENO);
     if (output == StandardOutput::unused) holdByDevNull(STDOUT_FILENO);
-    holdByDevNull(STDERR_FILENO);
+    if (error == StandardError::unused || !isOpen(STDERR_FILENO)) holdByDevNull(STDERR_FILENO);
 }
 
 void writeOutputLine(std::string_view line) {

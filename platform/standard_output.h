@@ -15,13 +15,19 @@ enum class StandardOutput {
     unused,  // writes nothing there: it is held by /dev/null
 };
 
+// What a program does with its standard error.
+enum class StandardError {
+    unused,    // writes nothing there: it is held by /dev/null
+    messages,  // says there, in a line, why it waits or ends
+};
+
 // Called first thing in main. With StandardOutput::lines, a standard output that is closed, or
 // open but not for writing, ends the process at once with status 1. Standard error is held by
-// /dev/null, since the programs write nothing there and neither may the libraries they run;
-// standard input, when closed, is opened on /dev/null; so no descriptor of the program's own
-// (its loop's, a file being written) takes one of their numbers and receives what others mean
-// for them.
-void holdStandardDescriptors(StandardOutput output);
+// /dev/null unless the program has messages for it, so that the libraries the programs run
+// write nothing there either; standard input and standard error, when closed, are opened on
+// /dev/null; so no descriptor of the program's own (its loop's, a file being written) takes one
+// of their numbers and receives what others mean for them.
+void holdStandardDescriptors(StandardOutput output, StandardError error = StandardError::unused);
 
 // Writes `line` whole to standard output, in one write when the system takes it so. When the
 // reader has gone, ends the process as SIGPIPE does (also when SIGPIPE is ignored). When the

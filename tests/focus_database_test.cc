@@ -1,13 +1,18 @@
 #include "bridge/focus_database.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "deskprobe/focus_reader.h"
 #include "tests/run_loop.h"
@@ -171,11 +176,13 @@ TEST(FocusDatabase, TheFilesAreReadAsDeskprobeReadsThem) {
     EXPECT_EQ(outcome(bridge::focusDatabaseState(asserting(nfd), otherForm)), "neither");
 }
 
-TEST(FocusDatabase, WritingKeepsTheModesOfOthersAndLeavesModesThatNameItsOwn) {
+TEST(FocusDatabase, WritingPutsOnlyItsModeIntoTheModesThereAndNeverReplacesWhatItCannotKeep) {
     struct Case {
         const char* behaviour;
-        std::optional<std::string> current;
-        std::string expected;  // the modes written, as JSON; empty when the file is left as it is
+        std::optional<std::string> current;  // nothing: no file
+        // The modes written, as JSON; empty when the file is left as it stands and only the
+        // assertions are written; nothing when neither file is written.
+        std::optional<std::string> expected;
     };
     const std::string ours = R"("do-not-disturb":{"mode":{"name":"Do Not Disturb"}})";
     const std::vector<Case> cases = {
@@ -185,37 +192,57 @@ TEST(FocusDatabase, WritingKeepsTheModesOfOthersAndLeavesModesThatNameItsOwn) {
         {"its own, with more said of it", modes(R"({"do-not-disturb":{"mode":{"name":"Do Not Disturb","symbol":"moon"}}})"), ""},
         {"others only", modes(R"({"m1":{"mode":{"name":"Work"}},"m2":{"x":[1,2.5]}})"),
          R"({"m1":{"mode":{"name":"Work"}},"m2":{"x":[1,2.5]},)" + ours + "}"},
-        {"its identifier under another name", modes(R"({"m1":{},"do-not-disturb":{"mode":{"name":"Nicht st\u00f6ren"}}})"),
-         R"({"m1":{},)" + ours + "}"},
-        {"no mode table", R"({"data":[{}]})", "{" + ours + "}"},
-        {"a mode table that is no object", modes("[1]"), "{" + ours + "}"},
-        {"data holding a non-object", R"({"data":[{"modeConfigurations":{"m1":{}}},2]})", "{" + ours + "}"},
-        {"no JSON", "{\"data\":", "{" + ours + "}"},
-        {"an empty file", "", "{" + ours + "}"},
+        {"its identifier under another name", modes(R"({"m1":{},"do-not-disturb":{"mode":{"name":"Nicht st\u00f6ren","symbol":"moon"},"n":1}})"),
+         R"({"m1":{},"do-not-disturb":{"mode":{"name":"Do Not Disturb","symbol":"moon"},"n":1}})"},
+        {"its identifier holding no mode", modes(R"({"do-not-disturb":7})"), "{" + ours + "}"},
+        {"no mode table", R"({"data":[{"n":1}]})", "{" + ours + "}"},
+        {"an empty data list", R"({"data":[]})", "{" + ours + "}"},
+        {"no data", R"({"version":3})", "{" + ours + "}"},
+        {"a mode table that is no object", modes("[1]"), std::nullopt},
+        {"data holding a non-object", R"({"data":[{"modeConfigurations":{"m1":{}}},2]})", std::nullopt},
+        {"data that is no list", R"({"data":{"modeConfigurations":{}}})", std::nullopt},
+        {"a list, not an object", "[]", std::nullopt},
+        {"a trailing comma", modes(R"({"m1":{"mode":{"name":"Work"}},})"), std::nullopt},
+        {"half a file", "{\"data\":", std::nullopt},
+        {"an empty file, as one being written is after its truncation", "", std::nullopt},
         {"modes nested a hundred thousand deep",
          modes(R"({"m1":{"mode":{"name":"Work"}},"deep":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
-         "{" + ours + "}"},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);
         for (bool on : {true, false}) {
             const auto documents = bridge::focusDocuments(on, 7, c.current);
-            EXPECT_EQ(documents.assertions, bridge::focusDocuments(on, 7).assertions);
-            if (c.expected.empty()) {
-                EXPECT_FALSE(documents.modeConfigurations.has_value());
+            ASSERT_EQ(documents.has_value(), c.expected.has_value());
+            if (!documents) continue;
+            EXPECT_EQ(documents->assertions, bridge::focusDocuments(on, 7).assertions);
+            if (c.expected->empty()) {
+                EXPECT_FALSE(documents->modeConfigurations.has_value());
                 continue;
             }
-            ASSERT_TRUE(documents.modeConfigurations.has_value());
-            const json written = json::parse(*documents.modeConfigurations);
-            EXPECT_EQ(written.at("data").at(0).at("modeConfigurations"), json::parse(c.expected));
-            EXPECT_EQ(outcome(bridge::focusDatabaseState(documents.assertions, *documents.modeConfigurations)),
+            ASSERT_TRUE(documents->modeConfigurations.has_value());
+            const json written = json::parse(*documents->modeConfigurations);
+            EXPECT_EQ(written.at("data").at(0).at("modeConfigurations"), json::parse(*c.expected));
+            EXPECT_EQ(outcome(bridge::focusDatabaseState(documents->assertions, *documents->modeConfigurations)),
                       on ? "Do Not Disturb" : "off");
         }
     }
     // The rest of a document the modes are kept in stays as it was.
-    const auto documents = bridge::focusDocuments(true, 7, R"({"version":3,"data":[{"modeConfigurations":{},"n":1},{"m":2}]})");
-    EXPECT_EQ(json::parse(*documents.modeConfigurations),
-              json::parse(R"({"version":3,"data":[{"modeConfigurations":{)" + ours + R"(},"n":1},{"m":2}]})"));
+    const struct {
+        const char* behaviour;
+        std::string current;
+        std::string expected;
+    } documents[] = {
+        {"a table among other fields", R"({"version":3,"data":[{"modeConfigurations":{},"n":1},{"m":2}]})",
+         R"({"version":3,"data":[{"modeConfigurations":{)" + ours + R"(},"n":1},{"m":2}]})"},
+        {"no table", R"({"version":3,"data":[{"n":1},{"m":2}]})",
+         R"({"version":3,"data":[{"n":1,"modeConfigurations":{)" + ours + R"(}},{"m":2}]})"},
+        {"no data", R"({"version":3})", R"({"version":3,"data":[{"modeConfigurations":{)" + ours + R"(}}]})"},
+    };
+    for (const auto& d : documents) {
+        SCOPED_TRACE(d.behaviour);
+        EXPECT_EQ(json::parse(*bridge::focusDocuments(true, 7, d.current)->modeConfigurations), json::parse(d.expected));
+    }
 }
 
 // The writer, watching a real folder on the main loop.
@@ -368,6 +395,122 @@ TEST_F(FocusDatabaseWriterTest, AProgramRewritingTheFilesOverAndOverGetsAWritePe
     EXPECT_GE(writes, 2);
     EXPECT_LE(writes, stormLength / bridge::FocusDatabaseWriter::kRewriteSpacing + 1);
     EXPECT_TRUE(runUntil([&] { return state() == true; }, 1s)) << "the last word once the other program stops";
+}
+
+TEST_F(FocusDatabaseWriterTest, ModesThatCannotBeKeptAreNeverWrittenAndGetTheModeOnceTheyCanBe) {
+    const std::string theirs = modes(R"({"m1":{"mode":{"name":"Work"},"x":[1,2]}})");
+    struct Case {
+        const char* behaviour;
+        std::string broken;
+    };
+    const std::vector<Case> cases = {
+        {"a trailing comma", modes(R"({"m1":{"mode":{"name":"Work"}},})")},
+        {"half a file", theirs.substr(0, theirs.size() / 2)},
+        {"an empty file", ""},
+        {"data holding a non-object", R"({"data":[{"modeConfigurations":{"m1":{}}},2]})"},
+    };
+    for (const Case& c : cases) {
+        for (bool on : {true, false}) {
+            SCOPED_TRACE(std::string(c.behaviour) + (on ? ", on" : ", off"));
+            std::filesystem::remove_all(home_.db());
+            std::filesystem::create_directories(home_.db());
+            TempHome::write(path("Assertions.json"), asserting("m1"));
+            TempHome::write(path("ModeConfigurations.json"), c.broken);
+            const auto before = identities();
+            bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
+            writer.show(on);
+            runMainLoopFor(bridge::FocusDatabaseWriter::kSettleTime + 300ms);
+            EXPECT_EQ(read("ModeConfigurations.json"), c.broken);
+            EXPECT_EQ(identities(), before) << "neither file written";
+            // Mended in place, as an editor saves: the mode goes in beside the user's.
+            TempHome::write(path("ModeConfigurations.json"), theirs);
+            EXPECT_TRUE(runUntil([&] { return state() == on; }, 2s));
+            const json table = json::parse(read("ModeConfigurations.json")).at("data").at(0).at("modeConfigurations");
+            EXPECT_EQ(table.at("m1"), json::parse(R"({"mode":{"name":"Work"},"x":[1,2]})"));
+        }
+    }
+}
+
+TEST_F(FocusDatabaseWriterTest, ModesWrittenInPlaceInTwoPartsAreNotTakenHalfWay) {
+    bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
+    writer.show(true);
+    ASSERT_TRUE(runUntil([&] { return state() == true; }, 1s));
+    runMainLoopFor(bridge::FocusDatabaseWriter::kRewriteSpacing);  // its write well behind it
+    // Someone's save, written in place without the bridge's mode, in two parts 0.4 s apart.
+    const std::string saved = modes(R"({"m1":{"mode":{"name":"Work"}},"m2":{"mode":{"name":"Sleep"}}})");
+    const std::string path = this->path("ModeConfigurations.json");
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << saved.substr(0, 20) << std::flush;
+    runMainLoopFor(400ms);
+    file << saved.substr(20) << std::flush;
+    file.close();
+    EXPECT_TRUE(runUntil([&] { return state() == true; }, 2s));
+    const json table = json::parse(read("ModeConfigurations.json")).at("data").at(0).at("modeConfigurations");
+    EXPECT_TRUE(table.contains("m1") && table.contains("m2")) << table.dump();
+}
+
+TEST_F(FocusDatabaseWriterTest, ModesBeingRewrittenGetTheModeOnlyOnceTheyHaveSettled) {
+    bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
+    writer.show(true);
+    ASSERT_TRUE(runUntil([&] { return state() == true; }, 1s));
+    // Another program writes its modes in place every 100 ms, each version whole: none is
+    // replaced while it goes on, so none of its writes lands in a file no longer there.
+    int version = 0;
+    const auto theirs = [&] { return modes(R"({"m1":{"mode":{"name":"Work )" + std::to_string(version) + R"("}}})"); };
+    TempHome::write(path("ModeConfigurations.json"), theirs());
+    const ino_t inode = identities().second;
+    eventloop::Timer rewrite(eventloop::mainLoop(), [&] {
+        ++version;
+        TempHome::write(path("ModeConfigurations.json"), theirs());
+    });
+    rewrite.startRepeating(100ms);
+    runMainLoopFor(1s);
+    rewrite.stop();
+    EXPECT_EQ(identities().second, inode) << "replaced while still being written";
+    EXPECT_TRUE(runUntil([&] { return state() == true && identities().second != inode; }, 2s));
+    const json table = json::parse(read("ModeConfigurations.json")).at("data").at(0).at("modeConfigurations");
+    EXPECT_EQ(table.at("m1").at("mode").at("name"), "Work " + std::to_string(version));
+    EXPECT_TRUE(table.contains("do-not-disturb"));
+}
+
+TEST_F(FocusDatabaseWriterTest, AThingInTheWayIsWrittenOverAtOnceWhenItIsTakenAway) {
+    std::filesystem::remove_all(home_.db());
+    std::filesystem::create_directories(path("Assertions.json"));
+    bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
+    writer.show(true);
+    runMainLoopFor(300ms);
+    ASSERT_NE(state(), true);
+    std::filesystem::remove(path("Assertions.json"));
+    // Well before the retry, five seconds after the failed write.
+    EXPECT_TRUE(runUntil([&] { return state() == true; }, 1500ms));
+}
+
+TEST(FocusFolderLock, ASecondWaitsForTheFirstAndThenLocksTheFolderThePathNames) {
+    TempHome home;
+    const std::string db = home.db();
+    auto first = bridge::FocusFolderLock::take(db, [] { ADD_FAILURE() << "nobody held it"; });
+    ASSERT_TRUE(first.has_value());
+    std::atomic<bool> waiting = false, taken = false;
+    std::thread second([&] {
+        auto lock = bridge::FocusFolderLock::take(db, [&] { waiting = true; });
+        taken = lock.has_value();
+        // The folder it holds is the one the path names now: a third finds it held.
+        bool busy = false;
+        std::thread([&] {
+            int fd = open(db.c_str(), O_RDONLY | O_DIRECTORY);
+            busy = flock(fd, LOCK_EX | LOCK_NB) != 0;
+            close(fd);
+        }).join();
+        EXPECT_TRUE(busy);
+    });
+    while (!waiting) std::this_thread::yield();
+    // While it waits, the folder is replaced.
+    std::filesystem::rename(db, db + ".old");
+    std::filesystem::create_directories(db);
+    EXPECT_FALSE(taken);
+    first.reset();
+    second.join();
+    EXPECT_TRUE(taken);
 }
 
 }  // namespace

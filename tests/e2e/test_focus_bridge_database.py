@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -14,7 +15,7 @@ import pytest
 
 from tests.rigs.desktops import Gnome
 from tests.rigs.focus import assertions, configurations, write, write_atomically
-from tests.rigs.programs import wait_for
+from tests.rigs.programs import BIN, Probe, real_home, wait_for
 from test_focus_bridge import OFF, ON, database, start_bridge, start_deskprobe
 
 DND = "Do Not Disturb"
@@ -51,7 +52,7 @@ def other_state(db, on, in_place=False):
 
 def traced(log):
     """The argv prefix that logs the bridge's renames, and its opening of dconf's database."""
-    return ["strace", "-f", "-o", str(log), "-e", "trace=rename,openat"]
+    return ["strace", "-f", "-o", str(log), "-e", "trace=rename,openat,flock"]
 
 
 def rename_log(log):
@@ -184,3 +185,70 @@ def test_gnomes_setting_is_read_from_a_dconf_database_over_4_mib(run_probe, priv
     home, prefix = private_home
     start_bridge(run_probe, prefix, session_bus)
     start_deskprobe(run_probe, prefix, home, ON)
+
+
+MODES_OF_THEIRS = {"data": [{"modeConfigurations": {"m1": {"mode": {"name": "Work"}, "x": [1, 2]},
+                                                    "m2": {"mode": {"name": "Sleep"}}}}]}
+
+
+def modes_in(db):
+    return json.loads((db / "ModeConfigurations.json").read_text())["data"][0]["modeConfigurations"]
+
+
+@pytest.mark.parametrize("on", [True, False], ids=["on", "off"])
+def test_mode_configurations_that_do_not_parse_are_never_replaced_and_get_the_mode_once_mended(
+        run_probe, private_home, session_bus, gnome, tmp_path, on):
+    home, prefix = private_home
+    db = database(home)
+    db.mkdir(parents=True)
+    typo = json.dumps(MODES_OF_THEIRS, indent=2)[:-2] + ",\n}"  # a trailing comma
+    (db / "ModeConfigurations.json").write_text(typo)
+    (db / "Assertions.json").write_text(assertions("m1"))
+    gnome.set(on)
+    log = tmp_path / "strace.log"
+    start_bridge(run_probe, prefix + traced(log), session_bus)
+    wait_for(lambda: switches_read(log), "the bridge's reading of the switch")
+    time.sleep(1)  # longer than any write of the bridge's takes to come
+    assert rename_log(log) == [], "nothing is written while the user's modes do not parse"
+    assert (db / "ModeConfigurations.json").read_text() == typo
+
+    # Mended in place in two parts 0.4 s apart, as a slow save writes: the first part alone does
+    # not parse either, and the second must not land in a file that is no longer there.
+    mended = json.dumps(MODES_OF_THEIRS, indent=2)
+    with open(db / "ModeConfigurations.json", "w") as f:
+        f.write(mended[:40])
+        f.flush()
+        time.sleep(0.4)
+        f.write(mended[40:])
+    wait_for(lambda: state(db) == (DND if on else "off"), "the database saying the switch")
+    kept = modes_in(db)
+    assert kept["m1"] == MODES_OF_THEIRS["data"][0]["modeConfigurations"]["m1"] and "m2" in kept, kept
+    probe = start_deskprobe(run_probe, prefix, home, ON if on else OFF)
+    assert probe.quiet_for(0.5)
+
+
+def test_a_second_bridge_over_the_same_home_waits_and_takes_over_when_the_first_ends(
+        run_probe, private_home, session_bus, gnome, tmp_path):
+    home, prefix = private_home
+    db = database(home)
+    gnome.set(True)
+    first = start_bridge(run_probe, prefix, session_bus)
+    probe = start_deskprobe(run_probe, prefix, home, ON)
+    # The second sees another switch: a dconf database of its own, in which banners are shown.
+    log = tmp_path / "strace.log"
+    second = Probe(prefix + traced(log) + [BIN / "focus-bridge"],
+                   env={**session_bus.env, "XDG_CONFIG_HOME": str(tmp_path / "other-config")})
+    try:
+        wait_for(lambda: log.exists() and re.search(r"LOCK_EX\|LOCK_NB\)\s*= -1", log.read_text()),
+                 "the second bridge finding the folder locked")
+        assert probe.quiet_for(1.5), "the first bridge's state stands"
+        assert rename_log(log) == [] and state(db) == DND
+        os.killpg(first.proc.pid, signal.SIGKILL)
+        line = probe.read_line(5)
+        assert line is not None and json.loads(line) == OFF, "the second bridge took over"
+        assert probe.quiet_for(0.6), "one line"
+        assert rename_log(log) == ["Assertions.json"]
+    finally:
+        said = second.stop()
+    assert said.decode().splitlines() == [
+        f"focus-bridge: another focus-bridge keeps {real_home()}/Library/DoNotDisturb/DB; waiting for it to end"]

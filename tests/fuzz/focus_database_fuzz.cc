@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to focus-bridge's reading of the Focus database and to its writing over
 // the mode configurations found there, in the layout of focus_reader_fuzz.cc: the first two
 // bytes (little-endian) give the length of the assertions file, which follows; the rest is the
-// mode configurations file. Whatever was there, what the bridge writes must say its state.
+// mode configurations file. Whatever was there, what the bridge writes must say its state, and
+// it writes nothing over mode configurations it cannot keep.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string current(rest.substr(split));
     for (bool doNotDisturb : {true, false}) {
         const auto documents = bridge::focusDocuments(doNotDisturb, 1, current);
-        if (bridge::focusDatabaseState(documents.assertions, documents.modeConfigurations.value_or(current)) !=
+        if (!documents) continue;
+        if (bridge::focusDatabaseState(documents->assertions, documents->modeConfigurations.value_or(current)) !=
             doNotDisturb)
             std::abort();
     }
