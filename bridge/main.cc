@@ -5,7 +5,7 @@
 
 #include "bridge/dconf_database.h"
 #include "bridge/desktop_switches.h"
-#include "bridge/focus_database.h"
+#include "bridge/focus_database_writer.h"
 #include "eventloop/eventloop.h"
 #include "platform/bus_connection.h"
 #include "platform/home_directory.h"
@@ -22,7 +22,7 @@ int main() {
     platform::holdStandardDescriptors(platform::StandardOutput::unused, platform::StandardError::messages);
     const std::string home = platform::homeDirectory();
     if (home.empty()) return 1;  // no home directory: no database to keep
-    const std::string directory = bridge::focusDatabaseDirectory(home);
+    const std::string directory = focusDatabaseDirectory(home);
     // One bridge keeps a folder; a second waits here, having written nothing, until the first ends.
     // Without a folder to lock (a file in the way), the writer's retries take over.
     const auto folderLock = bridge::FocusFolderLock::take(directory, [&] {

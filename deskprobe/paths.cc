@@ -1,11 +1,19 @@
 #include "deskprobe/paths.h"
 
-std::string dndDirectory;
-std::string assertionsPath;
-std::string modeConfigurationsPath;
+#include "deskprobe/focus_reader.h"
+
+namespace {
+std::string directory;
+std::string assertions;
+std::string modeConfigurations;
+}  // namespace
+
+const std::string& dndDirectory = directory;
+const std::string& assertionsPath = assertions;
+const std::string& modeConfigurationsPath = modeConfigurations;
 
 void buildPaths(const std::string& homeDirectory) {
-    dndDirectory = homeDirectory + "/Library/DoNotDisturb/DB";
-    assertionsPath = dndDirectory + "/Assertions.json";
-    modeConfigurationsPath = dndDirectory + "/ModeConfigurations.json";
+    directory = focusDatabaseDirectory(homeDirectory);
+    assertions = directory + "/" + kAssertionsFile;
+    modeConfigurations = directory + "/" + kModeConfigurationsFile;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/focus_database.h"
+#include "bridge/focus_database_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

@@ -1,4 +1,4 @@
-#include "bridge/focus_database.h"
+#include "bridge/focus_database_writer.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,8 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
-
+#include "deskprobe/focus_json.h"
 #include "platform/files.h"
 #include "platform/followed_folders.h"
 
@@ -19,11 +18,9 @@ namespace bridge {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using namespace focusjson;
 
 constexpr const char* kModeIdentifier = "do-not-disturb";
-constexpr const char* kAssertionsFile = "Assertions.json";
-constexpr const char* kModeConfigurationsFile = "ModeConfigurations.json";
 constexpr auto kRetryInterval = 5s;
 // Changes in the folder are gathered this long: twice deskprobe's window, so that the look at
 // the bridge's own writes does not come at the moment deskprobe reads them.
@@ -87,44 +84,12 @@ bool replaceFile(const std::string& directory, const std::string& name, const st
 // goes down one call per level, and a file of a few megabytes could hold a million levels.
 constexpr int kMaxKeptDepth = 64;
 
-// The database's JSON as deskprobe's focus reader walks it (deskprobe/focus_reader.cc). With
-// `depth`, also how deep the document goes.
-std::optional<json> parseObject(std::string_view bytes, int* depth = nullptr) {
-    // The parser takes a NUL byte for the end of its input; in JSON text it is never valid.
-    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-    json::parser_callback_t measure;
-    if (depth) measure = [depth](int level, json::parse_event_t, json&) {
-        *depth = std::max(*depth, level);
-        return true;
-    };
-    json parsed = json::parse(bytes.begin(), bytes.end(), measure, /*allow_exceptions=*/false,
-                              /*ignore_comments=*/false);
-    if (!parsed.is_object()) return std::nullopt;
-    return parsed;
-}
-
-const json* member(const json* object, std::string_view key) {
-    if (!object || !object->is_object()) return nullptr;
-    auto it = object->find(key);
-    return it == object->end() ? nullptr : &*it;
-}
-
-// The first element of an array of objects with at least one element.
-const json* firstObject(const json* value) {
-    if (!value || !value->is_array() || value->empty()) return nullptr;
-    for (const json& element : *value)
-        if (!element.is_object()) return nullptr;
-    return &value->front();
-}
-
-double numberOr(const json* value, double fallback) {
-    return value && value->is_number() ? value->get<double>() : fallback;
-}
-
-// The table of modes in a mode configurations document, or null when deskprobe finds none.
-const json* modeTable(const json& configurations) {
-    const json* table = member(firstObject(member(&configurations, "data")), "modeConfigurations");
-    return table && table->is_object() ? table : nullptr;
+// The switch's state as deskprobe shows a Focus state: on is the mode of kModeName on.
+std::optional<bool> switchShown(const std::optional<FocusState>& state) {
+    if (!state) return std::nullopt;
+    if (!state->enabled) return false;
+    if (state->modeName == kModeName) return true;
+    return std::nullopt;
 }
 
 bool namesOurMode(const json* configuration) {
@@ -148,10 +113,6 @@ json* placeForModes(json& configurations) {
 }
 
 }  // namespace
-
-std::string focusDatabaseDirectory(const std::string& homeDirectory) {
-    return homeDirectory + "/Library/DoNotDisturb/DB";
-}
 
 FocusDocuments focusDocuments(bool doNotDisturb, double onSince) {
     json modes = {{"data", json::array({{{"modeConfigurations", {{kModeIdentifier, {{"mode", {{"name", kModeName}}}}}}}}})}};
@@ -187,24 +148,8 @@ std::optional<FocusDocuments> focusDocuments(bool doNotDisturb, double onSince,
     return documents;
 }
 
-std::optional<bool> focusDatabaseState(std::string_view assertionsBytes, std::string_view modeConfigurationsBytes) {
-    std::optional<json> assertions = parseObject(assertionsBytes);
-    std::optional<json> configurations = parseObject(modeConfigurationsBytes);
-    if (!assertions || !configurations) return std::nullopt;
-    const json* store = firstObject(member(&*assertions, "data"));
-    const json* table = modeTable(*configurations);
-    if (!store || !table) return std::nullopt;
-
-    const json* current = firstObject(member(store, "storeAssertionRecords"));
-    const json* identifier = member(member(current, "assertionDetails"), "assertionDetailsModeIdentifier");
-    if (!identifier || !identifier->is_string()) return false;
-    const double start = numberOr(member(current, "assertionStartDateTimestamp"), 0);
-    const json* invalidations = member(store, "storeInvalidationRequestRecords");
-    if (firstObject(invalidations))
-        for (const json& record : *invalidations)
-            if (start < numberOr(member(&record, "invalidationRequestDateTimestamp"), 0)) return false;
-    if (namesOurMode(member(table, identifier->get_ref<const std::string&>()))) return true;
-    return std::nullopt;
+std::optional<bool> focusDatabaseState(std::string_view assertions, std::string_view modeConfigurations) {
+    return switchShown(decideFocusState(assertions, modeConfigurations));
 }
 
 double focusTimestampNow() {
@@ -258,9 +203,7 @@ void FocusDatabaseWriter::show(bool doNotDisturb) {
 // retry.
 void FocusDatabaseWriter::keep() {
     if (!wanted_) return;
-    const auto assertions = platform::readWholeFile(directory_ + "/" + kAssertionsFile);
-    const auto configurations = platform::readWholeFile(directory_ + "/" + kModeConfigurationsFile);
-    if (assertions && configurations && focusDatabaseState(*assertions, *configurations) == wanted_) return;
+    if (switchShown(readFocusFromDatabase(directory_)) == wanted_) return;
     const auto now = eventloop::Clock::now();
     if (now >= lastWrite_ + kRewriteSpacing) {
         write();

@@ -1,4 +1,4 @@
-#include "bridge/focus_database.h"
+#include "bridge/focus_database_writer.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -56,7 +56,7 @@ TEST(FocusDatabase, WhatIsWrittenReadsAsDoNotDisturbOnOrOff) {
 TEST(FocusDatabase, BothFilesAreWrittenWholeAndPrivateIntoFoldersMadeOnTheWay) {
     TempHome home;
     std::filesystem::remove_all(home.path() + "/Library");
-    const std::string db = bridge::focusDatabaseDirectory(home.path());
+    const std::string db = focusDatabaseDirectory(home.path());
     ASSERT_TRUE(bridge::writeFocusDatabase(db, bridge::focusDocuments(true, 1)));
     EXPECT_EQ(namesIn(db), (std::vector<std::string>{"Assertions.json", "ModeConfigurations.json"}))
         << "nothing staged is left behind";
@@ -81,13 +81,13 @@ TEST(FocusDatabase, AFolderThatCannotBeMadeIsAFailureThatLeavesNothing) {
     TempHome home;
     std::filesystem::remove_all(home.path() + "/Library");
     TempHome::write(home.path() + "/Library", "a file where the folder belongs");
-    EXPECT_FALSE(bridge::writeFocusDatabase(bridge::focusDatabaseDirectory(home.path()), bridge::focusDocuments(true, 1)));
+    EXPECT_FALSE(bridge::writeFocusDatabase(focusDatabaseDirectory(home.path()), bridge::focusDocuments(true, 1)));
     EXPECT_EQ(namesIn(home.path()), std::vector<std::string>{"Library"});
 
     // A file where a database file belongs cannot be renamed over: the mode configurations
     // stand written, the assertions are refused and nothing staged remains.
     std::filesystem::remove(home.path() + "/Library");
-    const std::string db = bridge::focusDatabaseDirectory(home.path());
+    const std::string db = focusDatabaseDirectory(home.path());
     std::filesystem::create_directories(db + "/Assertions.json");
     TempHome::write(db + "/Assertions.json/occupant", "");
     EXPECT_FALSE(bridge::writeFocusDatabase(db, bridge::focusDocuments(true, 1)));
@@ -168,12 +168,9 @@ TEST(FocusDatabase, TheFilesAreReadAsDeskprobeReadsThem) {
         EXPECT_EQ(outcome(bridge::focusDatabaseState(c.assertions, c.modes)), c.expected);
         EXPECT_EQ(deskprobeOutcome(c.assertions, c.modes), c.expected) << "deskprobe reads it so too";
     }
-    // deskprobe also finds a mode whose identifier is written in another Unicode form; the
-    // bridge reads that as another mode, and so writes its own, which deskprobe shows alike.
-    const std::string nfd = "Cafe\xcc\x81", nfc = "Caf\xc3\xa9";
-    const std::string otherForm = modes(R"({")" + nfc + R"(":{"mode":{"name":"Do Not Disturb"}}})");
-    EXPECT_EQ(deskprobeOutcome(asserting(nfd), otherForm), "Do Not Disturb");
-    EXPECT_EQ(outcome(bridge::focusDatabaseState(asserting(nfd), otherForm)), "neither");
+    // A mode whose identifier is written in another Unicode form is found by both alike.
+    const std::string otherForm = modes(R"({"Caf\u00e9":{"mode":{"name":"Do Not Disturb"}}})");
+    EXPECT_EQ(outcome(bridge::focusDatabaseState(asserting("Cafe\xcc\x81"), otherForm)), "Do Not Disturb");
 }
 
 TEST(FocusDatabase, WritingPutsOnlyItsModeIntoTheModesThereAndNeverReplacesWhatItCannotKeep) {

@@ -1,5 +1,6 @@
-// The Focus database as focus-bridge keeps it: the two files deskprobe reads, naming one
-// mode, "Do Not Disturb", asserted while the desktop's switch is on.
+// The Focus database as focus-bridge writes and keeps it: the two files deskprobe reads
+// (deskprobe/focus_reader.h, which knows where they are and reads them for the bridge too),
+// naming one mode, "Do Not Disturb", asserted while the desktop's switch is on.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "deskprobe/focus_reader.h"
 #include "eventloop/eventloop.h"
 
 namespace platform {
@@ -20,9 +22,6 @@ class FollowedFolders;
 namespace bridge {
 
 constexpr const char* kModeName = "Do Not Disturb";
-
-// The database folder under a home directory.
-std::string focusDatabaseDirectory(const std::string& homeDirectory);
 
 struct FocusDocuments {
     std::optional<std::string> modeConfigurations;  // nothing: the file stands as it is
@@ -40,10 +39,9 @@ FocusDocuments focusDocuments(bool doNotDisturb, double onSince);
 std::optional<FocusDocuments> focusDocuments(bool doNotDisturb, double onSince,
                                              const std::optional<std::string>& current);
 
-// What the two files' contents say, read as deskprobe reads them: true when the mode on is
-// named kModeName, false when no mode is on, nothing when another mode is on or the files
-// cannot be read as the database. (An asserted mode is looked up by its identifier as written;
-// deskprobe also finds one written in another Unicode form, which here reads as another mode.)
+// What the two files' contents say, as deskprobe reads them (decideFocusState): true when the
+// mode on is named kModeName, false when no mode is on, nothing when another mode is on or the
+// files cannot be read as the database.
 std::optional<bool> focusDatabaseState(std::string_view assertions, std::string_view modeConfigurations);
 
 // Seconds since 2001-01-01 UTC now.
