@@ -51,6 +51,17 @@ bool isWhiteSpace(char32_t c) {
            c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Unicode's bidi formatting characters (its Bidi_Control set): invisible, and each can make a
+// state read as another. An override shows "ffo" as "off"; isolates nested in a right-to-left
+// isolate reverse the runs they hold, just as well; a mark cannot move letters after our own
+// words, but it reverses digits ("1", RLM, "2" shows "21"), and a text that opens with one is
+// laid out right to left by a bar that takes the direction from its first strong character.
+// So all go. Letters of right-to-left scripts stay, laid out as written; the joiners U+200C
+// and U+200D are no bidi formatting and stay too, so that emoji sequences hold.
+bool isBidiFormatting(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 void appendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -84,6 +95,7 @@ std::string shownText(std::string_view text) {
     };
     while (!text.empty()) {
         char32_t c = takeCodePoint(text);
+        if (isBidiFormatting(c)) continue;
         if (isWhiteSpace(c)) {
             spaceBefore = !out.empty();
             continue;

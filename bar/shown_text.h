@@ -23,6 +23,8 @@ inline constexpr std::size_t kShownCharacters = 64;
 //   paragraph separators U+2028 and U+2029 count as white space, as do the space separators
 //   (U+0020, U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F, U+3000): each run of them is one
 //   space, and none is left at either end.
+// - The bidi formatting characters are dropped: the marks U+061C, U+200E and U+200F, the
+//   embeddings and overrides U+202A-U+202E and the isolates U+2066-U+2069.
 // - More than kShownCharacters code points are cut after kShownCharacters - 1 (a space left at
 //   the cut dropped too) and "…" marks the cut, so the whole has at most kShownCharacters.
 //   A cut never splits a UTF-8 sequence.

@@ -77,7 +77,9 @@ PowerSourceNotifier::~PowerSourceNotifier() = default;
 
 // On every new connection: subscribes (each subscription confirmed by the bus before the next)
 // and asks who owns UPower now. A connection after a lost one is a notification of its own,
-// told once the connection is made, since anything may have changed meanwhile.
+// since anything may have changed meanwhile: told on the loop's next turn, once subscribed and
+// the owner known, and taken like any signal (powerprobe writes its line after the 15 ms in
+// which it gathers notifications).
 bool PowerSourceNotifier::subscribe(sd_bus* bus) {
     if (sd_bus_add_match(bus, nullptr, kUPowerSignals, &Signals::onUPowerSignal, this) < 0 ||
         sd_bus_add_match(bus, nullptr, kPropertyChanges, &Signals::onUPowerSignal, this) < 0 ||

@@ -97,6 +97,10 @@ const std::vector<LineCase>& lineCases() {
          R"({"text":"focus: a b [2Jc d|e","alt":"on","tooltip":"Focus: a b [2Jc d|e","class":"on"})" "\n",
          "text|string|focus: a b [2Jc d|e\nenabled|bool|true\nmode|string|a b [2Jc d|e\n\n",
          "focus: a b [2Jc d|e\n", ""},
+        {"focus: a right-to-left override is dropped, so the mode never reads as another state",
+         bar::focusState(bar::FocusReading{true, "\u202effo"}),
+         R"({"text":"focus: ffo","alt":"on","tooltip":"Focus: ffo","class":"on"})" "\n",
+         "text|string|focus: ffo\nenabled|bool|true\nmode|string|ffo\n\n", "focus: ffo\n", ""},
 
         {"network: the route's interface and address",
          bar::networkState(bar::NetworkRoute{"eth0", "192.0.2.10"}),

@@ -87,6 +87,18 @@ const std::vector<ShownCase>& shownCases() {
          a63 + "…"},
         {"a space left at the cut goes with it", a62 + " bcd", a62 + "…"},
         {"U+FFFD counts as one character", repeated("\xFF", 65), repeated(kFffd, 63) + "…"},
+        {"a right-to-left override is dropped, so \"ffo\" never shows as \"off\"", "\u202effo", "ffo"},
+        {"the left-to-right embedding is dropped", "a\u202ab", "ab"},
+        {"the right-to-left embedding is dropped", "a\u202bb", "ab"},
+        {"the pop of an embedding is dropped", "a\u202cb", "ab"},
+        {"the left-to-right override is dropped", "a\u202db", "ab"},
+        {"the right-to-left override is dropped", "a\u202eb", "ab"},
+        {"the isolates are dropped", "\u2067\u2066f\u2069\u2066f\u2069\u2068o\u2069\u2069", "ffo"},
+        {"the marks are dropped", "\u200ff\u200ef\u061co", "ffo"},
+        {"a bidi character between spaces leaves one space", "a \u202e b\u2066 \u2069 ", "a b"},
+        {"right-to-left letters and the joiners of an emoji sequence stay",
+         "\u05e2\u05d1 \U0001F469\u200d\U0001F4BB a\u200cb", "\u05e2\u05d1 \U0001F469\u200d\U0001F4BB a\u200cb"},
+        {"bidi characters count for nothing in the cut", repeated("a\u202e", 64), a64},
     };
     return cases;
 }
@@ -104,6 +116,7 @@ const std::vector<std::string>& hostileTexts() {
         "bad \xff\xfe utf-8 \xC0\xAF \xED\xA0\x80",
         repeated("%{A1:touch /tmp/x:}<&>", 200 * 1024 / 22),
         repeated("\xe2\x82\xac", 65),
+        "focus \u202e\u202a\u202b\u202c\u202d\u200e\u200f\u061c\u2066\u2067\u2068\u2069ffo",
     };
     return texts;
 }
@@ -126,6 +139,9 @@ TEST(ShownText, WhateverComesInWhatLeavesIsValidOneLineAndWithinTheCap) {
         for (unsigned char c : shown) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << int(c);
         for (char second = '\x80'; second <= '\x9f'; ++second)
             EXPECT_EQ(shown.find("\xc2"s + second), std::string::npos);  // C1: U+0080..U+009F
+        for (const char* bidi : {"\u061c", "\u200e", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d", "\u202e",
+                                 "\u2066", "\u2067", "\u2068", "\u2069"})
+            EXPECT_EQ(shown.find(bidi), std::string::npos);
         EXPECT_EQ(shown.find("  "), std::string::npos);
         EXPECT_FALSE(shown.starts_with(' ') || shown.ends_with(' '));
         EXPECT_EQ(bar::shownText(shown), shown) << "not stable";

@@ -114,7 +114,8 @@ SHOWN_CHARACTERS = 64
 
 def shown(text):
     """`text` as a bar should show it: one line, each run of control characters and white space
-    one space, cut to 64 characters with an ellipsis."""
+    one space, the bidi formatting characters dropped, cut to 64 characters with an ellipsis."""
+    text = re.sub("[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]", "", text)
     text = " ".join(re.sub(r"[\x00-\x1f\x7f-\x9f]", " ", text).split())
     return text if len(text) <= SHOWN_CHARACTERS else text[:SHOWN_CHARACTERS - 1].rstrip() + "\u2026"
 
@@ -126,6 +127,7 @@ HOSTILE_NAMES = {
     "polybar colour tags": "%{F#f00}red%{F-}",
     "a polybar action": "%{A1:touch HOME/" + CLICKED + ":}click%{A}",
     "control characters": "a\x1b[31mb\x00c\nd\te\x7f",
+    "a right-to-left override": "\u202effo",  # "ffo", laid out right to left: "off"
     "200 kB": "x" * 200_000,
 }
 
