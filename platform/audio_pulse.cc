@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -37,16 +36,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Where the server may be. A client configuration that includes itself would end this process
-// the moment libpulse reads it (which it does for every connection): libpulse is then given no
-// configuration, and the server that the configuration names, read here once through each
-// file, as the server list. Runs before libpulse does, while the process has one thread.
+// Where the server may be, once libpulse is kept from a client configuration that would end
+// this process the moment libpulse reads it (which it does for every connection): one that
+// includes itself (server_places.h). Runs before libpulse does, while the process has one thread.
 ServerPlaces pulsePlacesSafeForTheLibrary() {
-    const PulseClientConf conf = pulseClientConf();
-    if (conf.includesItself) {
-        if (!std::getenv("PULSE_SERVER") && conf.defaultServer) setenv("PULSE_SERVER", conf.defaultServer->c_str(), 1);
-        setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
-    }
+    guardPulseClientConf();
     return pulseServerPlaces();
 }
 

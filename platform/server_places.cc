@@ -2,15 +2,17 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "platform/files.h"
@@ -23,10 +25,14 @@ constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket
 // Where this system's libpulse looks for a system-wide server.
 constexpr const char* kPulseSystemSocket = "/var/run/pulse/native";
 constexpr uint16_t kPulseDefaultPort = 4713;
-// Bounds on ".include" lines: how deep they nest, and how many files are read in all. Each file
-// is read once, so a file that includes itself, or two that include each other, end at once.
+// Bounds on ".include" lines: how deep they nest, and how many files are read in all (a file
+// included twice counts twice). A file that includes itself, or two that include each other, end
+// at once; past a bound nothing is known, and the reading is cut there as at a cycle.
 constexpr int kMostIncludes = 8;
 constexpr int kMostConfFiles = 64;
+// libpulse reads a configuration file in pieces of at most this many bytes, each ending at the
+// first line feed, and takes each piece for a line.
+constexpr size_t kPulseLinePiece = 4095;
 
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
@@ -93,16 +99,6 @@ ServerPlaces busAddressPlaces(std::string_view address, const std::optional<std:
     return places;
 }
 
-// "yes", "on", "1", ... as libpulse reads a configuration's Boolean; nothing for other words.
-std::optional<bool> boolean(std::string value) {
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* yes : {"1", "y", "t", "yes", "true", "on"})
-        if (value == yes) return true;
-    for (const char* no : {"0", "n", "f", "no", "false", "off"})
-        if (value == no) return false;
-    return std::nullopt;
-}
-
 std::optional<std::string> fileText(const std::string& path) { return readWholeFile(path); }
 
 // The words of `text`, split at white space.
@@ -117,33 +113,142 @@ std::vector<std::string> words(std::string_view text) {
     return found;
 }
 
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+// White space as libpulse strips it from a line's start, and from both ends of a key, a value
+// or an included path.
+constexpr const char* kPulseLineStart = " \t\n";
+constexpr const char* kPulseSpace = "\n\r \t";
+
+std::string_view pulseStripped(std::string_view text) {
+    const size_t first = text.find_first_not_of(kPulseSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kPulseSpace) - first + 1);
 }
 
-// The client configuration files read so far, and those whose ".include" lines are being
-// followed, known by what they are rather than by the name they were reached through.
-struct ConfFilesRead {
-    using Identity = std::pair<dev_t, ino_t>;
-    std::set<Identity> read;
-    std::set<Identity> including;
+// A Boolean as libpulse reads one: "1", "y", "t", "yes", "true", "on" and their opposites in any
+// case, else the locale's yes and no, which in the C locale these programs run in are any word
+// that starts with y or n. Nothing for other words.
+std::optional<bool> pulseBoolean(std::string value) {
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* yes : {"1", "y", "t", "yes", "true", "on"})
+        if (value == yes) return true;
+    for (const char* no : {"0", "n", "f", "no", "false", "off"})
+        if (value == no) return false;
+    if (!value.empty() && (value[0] == 'y' || value[0] == 'n')) return value[0] == 'y';
+    return std::nullopt;
+}
+
+// Whether libpulse reads `value` as a size: a decimal number (leading zeros skipped) or "0x" and
+// a hexadecimal one, below 2^32, nothing before or after it.
+bool isPulseSize(const std::string& value) {
+    if (value.empty() || value[0] == '+' || value[0] == '-' || std::isspace(static_cast<unsigned char>(value[0])))
+        return false;
+    size_t start = 0;
+    if (value.rfind("0x", 0) != 0)
+        while (value[start] == '0' && start + 1 < value.size()) ++start;
+    const char* digits = value.c_str() + start;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long number = std::strtoul(digits, &end, 0);
+    return end != digits && *end == '\0' && errno == 0 && number <= UINT32_MAX;
+}
+
+enum class PulseSettingKind { text, boolean, size };
+
+// Every setting of a client configuration; libpulse refuses any other key.
+constexpr std::pair<const char*, PulseSettingKind> kPulseClientSettings[] = {
+    {"daemon-binary", PulseSettingKind::text},          {"extra-arguments", PulseSettingKind::text},
+    {"default-sink", PulseSettingKind::text},           {"default-source", PulseSettingKind::text},
+    {"default-server", PulseSettingKind::text},         {"default-dbus-server", PulseSettingKind::text},
+    {"autospawn", PulseSettingKind::boolean},           {"cookie-file", PulseSettingKind::text},
+    {"disable-shm", PulseSettingKind::boolean},         {"enable-shm", PulseSettingKind::boolean},
+    {"enable-memfd", PulseSettingKind::boolean},        {"shm-size-bytes", PulseSettingKind::size},
+    {"auto-connect-localhost", PulseSettingKind::boolean}, {"auto-connect-display", PulseSettingKind::boolean},
 };
 
-void readPulseClientConfFile(const std::string& path, PulseClientConf& conf, int depth, ConfFilesRead& files) {
-    struct stat status;
-    if (depth > kMostIncludes || stat(path.c_str(), &status) != 0) return;
-    const ConfFilesRead::Identity identity{status.st_dev, status.st_ino};
-    if (files.including.count(identity)) conf.includesItself = true;
-    if (files.read.size() >= kMostConfFiles || !files.read.insert(identity).second) return;
-    const std::optional<std::string> text = fileText(path);
-    if (!text) return;
-    files.including.insert(identity);
-    readPulseClientConf(*text, conf, [&](const std::string& included) {
-        readPulseClientConfFile(included[0] == '/' ? included : folderOf(path) + "/" + included, conf, depth + 1,
-                                files);
-    });
-    files.including.erase(identity);
+// Applies one "key = value" line to `conf`; false when libpulse refuses it.
+bool applyPulseSetting(const std::string& key, const std::string& value, PulseClientConf& conf) {
+    const auto* setting = std::find_if(std::begin(kPulseClientSettings), std::end(kPulseClientSettings),
+                                       [&](const auto& known) { return key == known.first; });
+    if (setting == std::end(kPulseClientSettings)) return false;
+    const std::optional<bool> yes = setting->second == PulseSettingKind::boolean ? pulseBoolean(value) : std::nullopt;
+    if (setting->second == PulseSettingKind::boolean && !yes) return false;
+    if (setting->second == PulseSettingKind::size && !isPulseSize(value)) return false;
+    // An empty text is no value at all.
+    const std::optional<std::string> text = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    if (key == "default-server") conf.defaultServer = text;
+    if (key == "cookie-file") conf.cookieFile = text;
+    if (key == "auto-connect-localhost") conf.autoConnectLocalhost = *yes;
+    if (key == "auto-connect-display") conf.autoConnectDisplay = *yes;
+    // No longer than the line it came from, so that libpulse reads it back as one piece.
+    conf.settings += key + "=" + value + "\n";
+    return true;
+}
+
+// The file an ".include" line in the file `includer` names: a relative path is taken from the
+// folder of the includer's name as that was written.
+std::string includedPath(const std::string& includer, const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    const size_t slash = includer.rfind('/');
+    return slash == std::string::npos ? path : includer.substr(0, slash) + "/" + path;
+}
+
+// Follows the files of a client configuration as libpulse does, into one PulseClientConf. Files
+// are known by what they are rather than by the name they were reached through.
+class ConfWalk {
+public:
+    explicit ConfWalk(PulseClientConf& conf) : conf_(conf) {}
+
+    // Reads the file at `path`, `depth` ".include" lines below the top; false when libpulse
+    // would stop reading the files that include it.
+    bool read(const std::string& path, int depth) {
+        struct stat status;
+        if (stat(path.c_str(), &status) != 0) return errno == ENOENT;  // only a missing file is passed over
+        if (S_ISDIR(status.st_mode) || faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return false;
+        const Identity identity{status.st_dev, status.st_ino};
+        const bool cycle = std::find(including_.begin(), including_.end(), identity) != including_.end();
+        std::optional<std::string> text;
+        if (!cycle && depth <= kMostIncludes && filesRead_ < kMostConfFiles) {
+            ++filesRead_;
+            text = readWholeFile(path);
+        }
+        if (!text) {  // a cycle, a bound reached, or a file read here as no regular file
+            conf_.readToItsEnd = false;
+            return true;
+        }
+        including_.push_back(identity);
+        const bool whole = readPulseClientConf(*text, conf_, [&](const std::string& included) {
+            return read(includedPath(path, included), depth + 1);
+        });
+        including_.pop_back();
+        return whole;
+    }
+
+private:
+    using Identity = std::pair<dev_t, ino_t>;
+    PulseClientConf& conf_;
+    std::vector<Identity> including_;
+    int filesRead_ = 0;
+};
+
+// A copy of `text` in memory, named by the path /proc/self/fd/N, which opens it anew from its
+// start (by path, so the descriptor's close-on-exec does not stand in the way). The descriptor
+// stays open for the process's life. Nothing when no copy can be made or opened by that path.
+std::optional<std::string> fileInMemory(const std::string& text) {
+    const int fd = memfd_create("client.conf", MFD_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    if (written != text.size() || readWholeFile(path) != text) {
+        close(fd);
+        return std::nullopt;
+    }
+    return path;
 }
 
 // Files named *.conf in `folder`, in name order.
@@ -239,11 +344,24 @@ std::optional<NetworkAddress> numericPulseAddress(std::string_view entry) {
 PulseClientConf pulseClientConf() {
     PulseClientConf conf;
     const std::optional<std::string> path = pulseClientConfPath();
-    if (!path || !exists(*path)) return conf;
-    ConfFilesRead files;
-    readPulseClientConfFile(*path, conf, 0, files);
-    for (const std::string& file : confFilesIn(*path + ".d")) readPulseClientConfFile(file, conf, 0, files);
+    // libpulse reads the ".d" folder only beside a file it could open.
+    if (!path || faccessat(AT_FDCWD, path->c_str(), R_OK, AT_EACCESS) != 0) return conf;
+    ConfWalk walk(conf);
+    walk.read(*path, 0);
+    for (const std::string& file : confFilesIn(*path + ".d")) walk.read(file, 0);
     return conf;
+}
+
+void guardPulseClientConf() {
+    const PulseClientConf conf = pulseClientConf();
+    if (conf.readToItsEnd) return;
+    if (const std::optional<std::string> copy = fileInMemory(conf.settings)) {
+        setenv("PULSE_CLIENTCONFIG", copy->c_str(), 1);
+        return;
+    }
+    if (conf.defaultServer) setenv("PULSE_SERVER", conf.defaultServer->c_str(), 0);
+    if (conf.cookieFile) setenv("PULSE_COOKIE", conf.cookieFile->c_str(), 0);
+    setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
 }
 
 void ServerPlaces::add(const ServerPlaces& other) {
@@ -292,31 +410,33 @@ ServerPlaces pulseServerListPlaces(std::string_view list) {
     return places;
 }
 
-void readPulseClientConf(std::string_view text, PulseClientConf& conf,
-                         const std::function<void(const std::string&)>& include) {
+bool readPulseClientConf(std::string_view text, PulseClientConf& conf,
+                         const std::function<bool(const std::string&)>& include) {
     while (!text.empty()) {
-        const size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-        line = line.substr(0, line.find_first_of("#;"));
-        line = trimmed(line);
+        size_t length = std::min(text.size(), kPulseLinePiece);
+        if (const size_t newline = text.substr(0, length).find('\n'); newline != std::string_view::npos)
+            length = newline + 1;
+        std::string_view line = text.substr(0, length);
+        text.remove_prefix(length);
+        line = line.substr(0, line.find('\0'));
+        line.remove_prefix(std::min(line.find_first_not_of(kPulseLineStart), line.size()));
+        line = line.substr(0, line.find_first_of("#;\n"));
+        if (line.empty()) continue;
         if (line.rfind(".include ", 0) == 0) {
-            const std::string_view path = trimmed(line.substr(9));
-            if (!path.empty()) include(std::string(path));
+            if (!include(std::string(pulseStripped(line.substr(9))))) return false;
+            continue;
+        }
+        if (line[0] == '[') {  // a section: none has a meaning here, and "Properties" is refused
+            if (line.back() != ']' || line == "[Properties]") return false;
             continue;
         }
         const size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view key = trimmed(line.substr(0, equals));
-        const std::string value(trimmed(line.substr(equals + 1)));
-        if (key == "default-server") {
-            conf.defaultServer = value;
-        } else if (key == "auto-connect-localhost") {
-            if (auto yes = boolean(value)) conf.autoConnectLocalhost = *yes;
-        } else if (key == "auto-connect-display") {
-            if (auto yes = boolean(value)) conf.autoConnectDisplay = *yes;
-        }
+        if (equals == std::string_view::npos ||
+            !applyPulseSetting(std::string(pulseStripped(line.substr(0, equals))),
+                               std::string(pulseStripped(line.substr(equals + 1))), conf))
+            return false;
     }
+    return true;
 }
 
 ServerPlaces pulseServerPlaces() {

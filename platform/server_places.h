@@ -49,24 +49,40 @@ ServerPlaces systemBusPlaces();
 // any of them optionally prefixed by "{MACHINE-ID}". A HOST that is a name is elsewhere.
 ServerPlaces pulseServerListPlaces(std::string_view list);
 
-// What a client configuration file says about where the server is. Later lines win.
+// What the client configuration says, read as libpulse reads it.
 struct PulseClientConf {
     std::optional<std::string> defaultServer;
+    std::optional<std::string> cookieFile;
     bool autoConnectLocalhost = false;
     bool autoConnectDisplay = false;
-    // A file includes itself, directly or through others. libpulse follows such ".include"
-    // lines without end, until its process's stack overflows; read here, each file is read once.
-    bool includesItself = false;
+    // Every setting libpulse applies, in its order, one "key=value" line each: each file's
+    // lines with an ".include" line replaced by the lines of the file it names, and none after a
+    // line libpulse refuses (which ends its reading of that file and of every file including it).
+    std::string settings;
+    // False when the reading was cut short, the included file left out: a file includes itself,
+    // directly or through others (libpulse follows that without end, until its process's stack
+    // overflows); ".include" lines nest more than 8 deep or reach more than 64 files in all
+    // (beyond which no cycle is looked for); or a file libpulse would read cannot be read here.
+    bool readToItsEnd = true;
 };
-// Reads one file's lines into `conf`; `include` is called with the path of each ".include"
-// line, as written.
-void readPulseClientConf(std::string_view text, PulseClientConf& conf,
-                         const std::function<void(const std::string&)>& include);
+// Reads one file's lines into `conf`, each as libpulse does, up to a line libpulse refuses;
+// false when there was one. `include` is called with the path of each ".include" line, as
+// written, and says whether libpulse would go on after that line.
+bool readPulseClientConf(std::string_view text, PulseClientConf& conf,
+                         const std::function<bool(const std::string&)>& include);
 
 // The client configuration libpulse reads: PULSE_CLIENTCONFIG, else ~/.pulse/client.conf,
-// else ~/.config/pulse/client.conf, else /etc/pulse/client.conf, with its ".d" folder, each
-// file read at most once, ".include" lines followed at most 8 deep.
+// else ~/.config/pulse/client.conf, else /etc/pulse/client.conf, then each file of its ".d"
+// folder; ".include" lines followed as far as the bounds above.
 PulseClientConf pulseClientConf();
+
+// Keeps libpulse, in this process, from a client configuration that pulseClientConf could not
+// read to its end: PULSE_CLIENTCONFIG then names a copy of its settings in memory, as
+// /proc/self/fd/N (kept open for libpulse's every connection, closed on exec). Where no such copy
+// can be made, the library reads no configuration, and is given its server and cookie file in
+// PULSE_SERVER and PULSE_COOKIE (unless set already). Call before libpulse runs, while the
+// process has one thread.
+void guardPulseClientConf();
 
 // Every place libpulse tries when the program names no server: PULSE_SERVER, else
 // default-server of the client configuration (PULSE_CLIENTCONFIG, else ~/.pulse/client.conf,

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
+
+#include "platform/files.h"
 
 #include "tests/temp_home.h"
 
@@ -96,22 +100,59 @@ TEST(ServerPlaces, ASoundServerListNamesEverySocketPathAndNetworkAddress) {
 }
 
 TEST(ServerPlaces, AClientConfigurationIsReadAsTheSoundServerLibraryReadsIt) {
+    struct Case {
+        const char* behaviour;
+        std::string text;
+        std::string settings;  // what the library applies, in its order
+        bool whole;            // false: the library stops at a line it refuses
+        std::vector<std::string> includes;
+    };
+    const std::string longValue(4100, 'x');
+    const Case cases[] = {
+        {"comments cut, sections of no meaning, every line kept in its order",
+         "# a comment\n  default-server = unix:/first/native\n[Section]\n"
+         "\tdefault-server=tcp:192.0.2.1 ; the comment is cut\ncookie-file = /a/cookie\r\n"
+         "auto-connect-localhost = Yes\nauto-connect-display = nope\nshm-size-bytes = 0x10000\n"
+         ".include other.conf  \n.include /etc/pulse/b.conf\n\n",
+         "default-server=unix:/first/native\ndefault-server=tcp:192.0.2.1\ncookie-file=/a/cookie\n"
+         "auto-connect-localhost=Yes\nauto-connect-display=nope\nshm-size-bytes=0x10000\n",
+         true, {"other.conf", "/etc/pulse/b.conf"}},
+        {"a key no client knows (a server module's argument)", "default-sink = a\nauth-cookie = /c\n.include x.conf\n",
+         "default-sink=a\n", false, {}},
+        {"a line with no equals sign", "no equals sign here\ndefault-sink = a\n", "", false, {}},
+        {"a word that is no Boolean", "autospawn = maybe\n", "", false, {}},
+        {"a size that is no number", "shm-size-bytes = 64k\n", "", false, {}},
+        {"a size past 32 bits", "shm-size-bytes = 4294967296\n", "", false, {}},
+        {"the server's Properties section", "[Properties]\ndefault-sink = a\n", "", false, {}},
+        {"a section left open", "[Section ]  \ndefault-sink = a\n", "", false, {}},
+        {"a line of a carriage return alone", "\r\ndefault-sink = a\n", "", false, {}},
+        {"an included file the library stops in", ".include stop.conf\ndefault-sink = a\n", "", false, {"stop.conf"}},
+        {"a long line read in pieces, the second refused", "default-sink = " + longValue + "\n",
+         "default-sink=" + longValue.substr(0, 4095 - 15) + "\n", false, {}},
+        {"an empty value, the library's own default", "default-server =\n", "default-server=\n", true, {}},
+    };
+    for (const Case& c : cases) {
+        platform::PulseClientConf conf;
+        std::vector<std::string> includes;
+        const bool whole = platform::readPulseClientConf(c.text, conf, [&](const std::string& path) {
+            includes.push_back(path);
+            return path != "stop.conf";
+        });
+        EXPECT_EQ(conf.settings, c.settings) << c.behaviour;
+        EXPECT_EQ(whole, c.whole) << c.behaviour;
+        EXPECT_EQ(includes, c.includes) << c.behaviour;
+    }
+
     platform::PulseClientConf conf;
-    std::vector<std::string> includes;
-    platform::readPulseClientConf(
-        "# a comment\n"
-        "default-server = unix:/first/native\n"
-        "  default-server=tcp:192.0.2.1 ; the later line wins, the comment is cut\n"
-        "[Section]\n"
-        "auto-connect-localhost = Yes\n"
-        "auto-connect-display = maybe\n"
-        ".include other.conf\n"
-        "no equals sign here\n",
-        conf, [&](const std::string& path) { includes.push_back(path); });
+    platform::readPulseClientConf("default-server = tcp:192.0.2.1\ncookie-file = c\nauto-connect-localhost = yup\n"
+                                  "auto-connect-display = on\nauto-connect-display = 0\n",
+                                  conf, [](const std::string&) { return true; });
     EXPECT_EQ(conf.defaultServer, "tcp:192.0.2.1");
+    EXPECT_EQ(conf.cookieFile, "c");
     EXPECT_TRUE(conf.autoConnectLocalhost);
-    EXPECT_FALSE(conf.autoConnectDisplay) << "a word that is not a Boolean changes nothing";
-    EXPECT_EQ(includes, std::vector<std::string>{"other.conf"});
+    EXPECT_FALSE(conf.autoConnectDisplay) << "the later line wins";
+    platform::readPulseClientConf("default-server =\n", conf, [](const std::string&) { return true; });
+    EXPECT_EQ(conf.defaultServer, std::nullopt) << "an empty value names no server";
 }
 
 TEST(ServerPlaces, TheSoundServerIsLookedForWhereTheEnvironmentAndTheConfigurationPutIt) {
@@ -162,50 +203,102 @@ TEST(ServerPlaces, TheSoundServerIsLookedForWhereTheEnvironmentAndTheConfigurati
                             {{"::1", 4713}, {"127.0.0.1", 4713}}}));
 }
 
-TEST(ServerPlaces, IncludedConfigurationFilesAreReadOnceEachNestOnlySoDeepAndACycleIsKnown) {
+// The guard's decisions: a configuration read to its end is left to the library as it is; any
+// other is handed over as a copy of its settings in memory, which is itself read to its end.
+TEST(ServerPlaces, AClientConfigurationNotReadToItsEndReachesTheLibraryAsACopyOfEverySetting) {
     TempHome home;
     const std::string folder = home.path();
-    // NAME0.conf includes NAME1.conf, ..., and the last of `files` names the server.
-    auto chain = [&](const std::string& name, int files) {
-        for (int i = 0; i < files; ++i)
-            TempHome::write(folder + "/" + name + std::to_string(i) + ".conf",
-                            i + 1 < files ? ".include " + name + std::to_string(i + 1) + ".conf\n"
-                                          : "default-server = /deepest/native\n");
+    auto file = [&](const std::string& name, const std::string& text) { TempHome::write(folder + "/" + name, text); };
+    // NAME0.conf includes NAME1.conf, ..., each after a setting of its own; the last, then,
+    // includes itself or not.
+    auto chain = [&](const std::string& name, int files, bool selfInclude) {
+        std::string settings;
+        for (int i = 0; i < files; ++i) {
+            const std::string next = name + std::to_string(i + 1 < files ? i + 1 : i) + ".conf";
+            file(name + std::to_string(i) + ".conf", "default-sink = " + name + std::to_string(i) + "\n" +
+                                                          (i + 1 < files || selfInclude ? ".include " + next + "\n" : ""));
+            settings += "default-sink=" + name + std::to_string(i) + "\n";
+        }
+        return settings;
     };
-    TempHome::write(folder + "/self.conf", ".include self.conf\n.include self.conf\n.include ./self.conf\n"
-                                           ".include self.conf\n.include self.conf\n.include self.conf\n"
-                                           "default-server = /self/native\n");
-    TempHome::write(folder + "/ping.conf", ".include pong.conf\n.include pong.conf\ndefault-server = /ping/native\n");
-    TempHome::write(folder + "/pong.conf", ".include ping.conf\ndefault-server = /pong/native\n");
+    // The settings of NAME0.conf to NAME<files-1>.conf.
+    auto settingsOf = [](const std::string& name, int files) {
+        std::string settings;
+        for (int i = 0; i < files; ++i) settings += "default-sink=" + name + std::to_string(i) + "\n";
+        return settings;
+    };
+    file("self.conf", ".include self.conf\n.include ./self.conf\ndefault-server = /self/native\n.include self.conf\n");
+    file("ping.conf", ".include pong.conf\n.include pong.conf\ndefault-server = /ping/native\n");
+    file("pong.conf", ".include ping.conf\ndefault-server = /pong/native\n");
     std::filesystem::create_symlink("linked.conf", folder + "/link.conf");
-    TempHome::write(folder + "/linked.conf", ".include link.conf\n.include linked.conf\ndefault-server = /linked/native\n");
-    TempHome::write(folder + "/diamond.conf", ".include leaf.conf\n.include ./leaf.conf\n");
-    TempHome::write(folder + "/leaf.conf", "default-server = /leaf/native\n");
-    chain("chain", 9);
-    chain("deep", 10);
+    file("linked.conf", ".include link.conf\n.include linked.conf\ndefault-server = /linked/native\n");
+    file("diamond.conf", ".include leaf.conf\ndefault-server = /diamond/native\n.include ./leaf.conf\n");
+    file("leaf.conf", "default-server = /leaf/native\n");
+    chain("chain", 9, false);
+    chain("deep", 10, true);  // the top and nine files below it, the last including itself
+    chain("long", 10, false);
+    // The top file includes 70 others in turn; the last includes itself.
+    std::string wide;
+    for (int i = 1; i <= 70; ++i) {
+        wide += ".include wide" + std::to_string(i) + ".conf\n";
+        file("wide" + std::to_string(i) + ".conf",
+             "default-sink = wide" + std::to_string(i) + "\n" + (i == 70 ? ".include wide70.conf\n" : ""));
+    }
+    file("wide0.conf", "default-sink = wide0\n" + wide);
+    // Every kind of setting, the cookie file among them, in a file that includes itself; a line
+    // the library refuses ends that file and the one that includes it, not the ".d" folder's.
+    file("every.conf", "cookie-file = /every/cookie\n.include every-more.conf\ndefault-sink = never\n");
+    file("every-more.conf",
+         "default-server = unix:/every/native\n.include every-more.conf\nautospawn = no\nenable-memfd = yes\n"
+         "shm-size-bytes = 65536\nextra-arguments = --log-level=4\nauth-cookie = /server/cookie\ndefault-sink = never\n");
+    std::filesystem::create_directories(folder + "/every.conf.d");
+    file("every.conf.d/20-b.conf", "default-source = b\n.include ../every.conf.d/20-b.conf\n");
+    file("every.conf.d/10-a.conf", "default-sink = a\n");
 
+    std::string wideSettings = "default-sink=wide0\n";
+    for (int i = 1; i <= 63; ++i) wideSettings += "default-sink=wide" + std::to_string(i) + "\n";
     struct Case {
         const char* behaviour;
         const char* file;
-        std::vector<std::string> expected;
-        bool includesItself;
+        std::string settings;
+        bool readToItsEnd;
     };
-    const std::vector<std::string> nothingNamed{"/run/user/1000/pulse/native", "/var/run/pulse/native"};
     const Case cases[] = {
-        {"a file that includes itself, many times and by other names", "self.conf", {"/self/native"}, true},
-        {"two files that include each other", "ping.conf", {"/ping/native"}, true},
-        {"a file that includes itself through a link", "link.conf", {"/linked/native"}, true},
-        {"a file included twice, but not by itself", "diamond.conf", {"/leaf/native"}, false},
-        {"a chain of nine files is read to its end", "chain0.conf", {"/deepest/native"}, false},
-        {"a chain deeper than that stops before its end", "deep0.conf", nothingNamed, false},
+        {"a file that includes itself, many times and by other names", "self.conf", "default-server=/self/native\n", false},
+        {"two files that include each other", "ping.conf",
+         "default-server=/pong/native\ndefault-server=/pong/native\ndefault-server=/ping/native\n", false},
+        {"a file that includes itself through a link", "link.conf", "default-server=/linked/native\n", false},
+        {"a file included twice, not by itself, read twice", "diamond.conf",
+         "default-server=/leaf/native\ndefault-server=/diamond/native\ndefault-server=/leaf/native\n", true},
+        {"a chain of nine files, ending within the bounds", "chain0.conf", settingsOf("chain", 9), true},
+        {"a chain past the depth bound, ending in a file that includes itself", "deep0.conf", settingsOf("deep", 9),
+         false},
+        {"a chain past the depth bound that ends by itself", "long0.conf", settingsOf("long", 9), false},
+        {"70 files, the last including itself: past the bound on files", "wide0.conf", wideSettings, false},
+        {"every setting, and the refused line's end", "every.conf",
+         "cookie-file=/every/cookie\ndefault-server=unix:/every/native\nautospawn=no\nenable-memfd=yes\n"
+         "shm-size-bytes=65536\nextra-arguments=--log-level=4\ndefault-sink=a\ndefault-source=b\n",
+         false},
     };
     for (const Case& c : cases) {
         Environment environment;
-        environment.set("PULSE_SERVER", std::nullopt);
-        environment.set("PULSE_CLIENTCONFIG", folder + "/" + c.file);
-        environment.set("PULSE_RUNTIME_PATH", std::nullopt);
-        environment.set("XDG_RUNTIME_DIR", "/run/user/1000");
-        EXPECT_EQ(platform::pulseServerPlaces().socketPaths, c.expected) << c.behaviour;
-        EXPECT_EQ(platform::pulseClientConf().includesItself, c.includesItself) << c.behaviour;
+        const std::string path = folder + "/" + c.file;
+        environment.set("PULSE_CLIENTCONFIG", path);
+        const platform::PulseClientConf conf = platform::pulseClientConf();
+        EXPECT_EQ(conf.settings, c.settings) << c.behaviour;
+        EXPECT_EQ(conf.readToItsEnd, c.readToItsEnd) << c.behaviour;
+
+        platform::guardPulseClientConf();
+        const std::string given = std::getenv("PULSE_CLIENTCONFIG");
+        if (c.readToItsEnd) {
+            EXPECT_EQ(given, path) << c.behaviour << ": handed to the library as it is";
+            continue;
+        }
+        ASSERT_EQ(given.rfind("/proc/self/fd/", 0), 0u) << c.behaviour << ": " << given;
+        EXPECT_EQ(fcntl(std::stoi(given.substr(14)), F_GETFD), FD_CLOEXEC) << c.behaviour << ": no child inherits it";
+        EXPECT_EQ(platform::readWholeFile(given), c.settings) << c.behaviour;
+        const platform::PulseClientConf copy = platform::pulseClientConf();
+        EXPECT_EQ(copy.settings, c.settings) << c.behaviour << ": the copy reads as the files did";
+        EXPECT_TRUE(copy.readToItsEnd) << c.behaviour;
     }
 }

@@ -13,7 +13,7 @@ import pytest
 from tests.rigs import server_places
 from tests.rigs.focus import OFF, make_database
 from tests.rigs.proc import cpu_seconds, inotify_instances, tcp_states, wake_ups
-from tests.rigs.programs import BIN, hermetic, in_home, wait_for
+from tests.rigs.programs import BIN, hermetic, in_home, private_mounts, real_home, wait_for
 from tests.rigs.sound import deskprobe_env
 
 
@@ -158,17 +158,58 @@ def test_a_sound_server_is_followed_at_every_path_the_library_tries(
     assert volume(probe.read_line(2)) == (100, False), "the server after a clean restart"
 
 
-def test_a_client_configuration_that_includes_itself_still_gives_the_server_and_the_first_line_at_once(
-        run_probe, private_home, servers, shared_folder):
-    # Six lines that each include the file again, at every level down to the nesting bound.
-    server = servers(shared_folder / "configured")
-    conf = shared_folder / "client.conf"
-    conf.write_text(".include client.conf\n" * 6 + f"default-server = {server.address}\n")
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PULSE_CLIENTCONFIG": str(conf),
-           "XDG_RUNTIME_DIR": str(shared_folder)}
-    probe = start_deskprobe(run_probe, in_home(quiet_home(private_home), []), env, ["focus", "ready"])
+def includes_without_end(shape):
+    """client.conf and the files it includes, name by name, in a shape whose reading never ends
+    in the sound-server library; "FIRST" stands for the first settings, "MORE" for the others."""
+    if shape == "itself":
+        return {"client.conf": ["FIRST", "MORE"] + [".include client.conf"] * 6}
+    if shape == "a chain past the depth bound":  # client.conf includes f1.conf, ..., f9.conf itself
+        return {"client.conf": ["FIRST", ".include f1.conf"], "f1.conf": ["MORE", ".include f2.conf"],
+                **{f"f{i}.conf": [f".include f{i + 1}.conf"] for i in range(2, 9)}, "f9.conf": [".include f9.conf"]}
+    # 70 files, the last including itself
+    return {"client.conf": ["FIRST"] + [f".include w{i}.conf" for i in range(1, 71)], "w1.conf": ["MORE"],
+            **{f"w{i}.conf": ["# nothing"] for i in range(2, 70)}, "w70.conf": [".include w70.conf"]}
+
+
+# The programs that read the volume, and whether /proc is hidden from them: without it, no copy of
+# the configuration can be named, and the library is given the server and the cookie file alone.
+VOLUME_READERS = {"deskprobe": (["deskprobe"], False), "probe-bar": (["probe-bar", "waybar", "volume"], False),
+                  "deskprobe without /proc": (["deskprobe"], True)}
+
+
+@pytest.mark.parametrize("reader", list(VOLUME_READERS))
+@pytest.mark.parametrize("shape", ["itself", "a chain past the depth bound", "70 files"])
+def test_a_client_configuration_that_includes_itself_reaches_the_library_whole_cookie_and_all(
+        run_probe, private_home, netns, servers, shared_folder, shape, reader):
+    # Over TCP no client is let in by its user's credentials: only the cookie lets it in.
+    cookie = shared_folder / "cookie"
+    cookie.write_bytes(os.urandom(256))
+    server = servers(shared_folder / "tcp", tcp_port=4713, prefix=netns.prefix(), cookie=cookie)
     server.start()
-    assert volume(probe.read_line(2)) == (100, False), "the server the configuration names"
+    server.pactl("set-sink-volume", "alpha", "30%")
+    home = quiet_home(private_home)
+    own = home / ".config" / "pulse"
+    own.mkdir(parents=True)
+    for name, lines in includes_without_end(shape).items():
+        text = "\n".join(lines) + "\n"
+        (own / name).write_text(text.replace("FIRST", "default-server = tcp:127.0.0.1:4713")
+                                .replace("MORE", f"autospawn = no\ncookie-file = {cookie}"))
+    before = sorted(own.iterdir())
+
+    program, hide_proc = VOLUME_READERS[reader]
+    binds = [(home, real_home())]
+    if hide_proc:
+        (shared_folder / "empty").mkdir()
+        binds.append((shared_folder / "empty", "/proc"))
+    probe = run_probe(netns.prefix() + private_mounts(binds) + [BIN / program[0], *program[1:]],
+                      env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+    first = probe.read_line(3)
+    if program[0] == "deskprobe":
+        assert volume(first) == (30, False), "the volume, let in by the cookie the configuration names"
+    else:
+        assert first is not None and json.loads(first)["text"] == "volume 30%", first
+    assert probe.proc.poll() is None
+    assert sorted(own.iterdir()) == before, "no cookie of the library's own making in the home"
 
 
 @pytest.mark.parametrize("runtime", ["XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH"])

@@ -9,15 +9,18 @@ from tests.rigs.programs import end, wait_for
 
 class PulseServer:
     """A private PulseAudio server with null sinks, on a socket of its own, and on TCP at
-    `tcp_host`:`tcp_port` when asked (run under `prefix`, a network namespace's, say)."""
+    `tcp_host`:`tcp_port` when asked (run under `prefix`, a network namespace's, say). With a
+    `cookie` file, a client is let in only with that cookie, unless it runs as the server's own
+    user on the socket."""
 
-    def __init__(self, folder, sinks=("alpha", "beta"), tcp_port=None, tcp_host="127.0.0.1", prefix=()):
+    def __init__(self, folder, sinks=("alpha", "beta"), tcp_port=None, tcp_host="127.0.0.1", prefix=(), cookie=None):
         self.folder = folder
         self.socket = folder / "native"
         self.sinks = sinks
         self.tcp_port = tcp_port
         self.tcp_host = tcp_host
         self.prefix = list(prefix)
+        self.cookie = cookie
         self.proc = None
 
     @property
@@ -37,11 +40,11 @@ class PulseServer:
         """Starts the server without waiting for it."""
         if self.socket.exists():
             self.socket.unlink()
-        loads = [f"--load=module-native-protocol-unix socket={self.socket} auth-anonymous=1"]
+        auth = f"auth-anonymous=0 auth-cookie={self.cookie}" if self.cookie else "auth-anonymous=1"
+        loads = [f"--load=module-native-protocol-unix socket={self.socket} {auth}"]
         loads += [f"--load=module-null-sink sink_name={name}" for name in self.sinks]
         if self.tcp_port:
-            loads.append(f"--load=module-native-protocol-tcp listen={self.tcp_host} port={self.tcp_port} "
-                         "auth-anonymous=1")
+            loads.append(f"--load=module-native-protocol-tcp listen={self.tcp_host} port={self.tcp_port} {auth}")
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.folder),
                "XDG_RUNTIME_DIR": str(self.folder)}
         self.proc = subprocess.Popen(
@@ -52,22 +55,23 @@ class PulseServer:
     def kill(self):
         end(self.proc)
 
+    def _pactl_env(self):
+        return {**os.environ, "PULSE_SERVER": self.address, **({"PULSE_COOKIE": str(self.cookie)} if self.cookie else {})}
+
     def pactl_ok(self, *args):
-        return subprocess.run(["pactl", *args], env={**os.environ, "PULSE_SERVER": self.address},
+        return subprocess.run(["pactl", *args], env=self._pactl_env(),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
     def null_sink_module(self, sink):
         listing = subprocess.run(["pactl", "list", "short", "modules"], check=True, text=True,
-                                 env={**os.environ, "PULSE_SERVER": self.address},
-                                 stdout=subprocess.PIPE).stdout
+                                 env=self._pactl_env(), stdout=subprocess.PIPE).stdout
         for line in listing.splitlines():
             if f"sink_name={sink}" in line:
                 return line.split()[0]
         raise LookupError(sink)
 
     def pactl(self, *args):
-        subprocess.run(["pactl", *args], env={**os.environ, "PULSE_SERVER": self.address},
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["pactl", *args], env=self._pactl_env(), check=True, stdout=subprocess.DEVNULL)
 
 def deskprobe_env(pulse_address="unix:/nonexistent/native"):
     """The environment for deskprobe: only the sound server's address is ours to choose."""
