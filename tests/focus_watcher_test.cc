@@ -50,16 +50,16 @@ TEST_F(FocusWatcherTest, AReadableDatabaseGivesOneLineDuringStartWhateverTheStat
         SCOPED_TRACE(expected);
         TempHome::write(assertionsPath, assertions);
         TempHome::write(modeConfigurationsPath, configurationsNaming("Work"));
-        auto watcher = std::make_shared<FocusWatcher>();
-        EXPECT_EQ(focusLinesDuring([&] { watcher->start(); }), std::vector<std::string>{expected});
+        FocusWatcher watcher;
+        EXPECT_EQ(focusLinesDuring([&] { watcher.start(); }), std::vector<std::string>{expected});
         EXPECT_EQ(focusLinesDuring([] { runMainLoopFor(200ms); }), std::vector<std::string>{})
             << "nothing more while nothing changes";
     }
 }
 
 TEST_F(FocusWatcherTest, ADatabaseThatAppearsAfterStartIsReportedAtTheFirstFiveSecondTick) {
-    auto watcher = std::make_shared<FocusWatcher>();
-    EXPECT_EQ(focusLinesDuring([&] { watcher->start(); }), std::vector<std::string>{});
+    FocusWatcher watcher;
+    EXPECT_EQ(focusLinesDuring([&] { watcher.start(); }), std::vector<std::string>{});
     // Readable assertions but no configurations yet: still nothing at the ticks before.
     TempHome::write(assertionsPath, assertionFor("m1"));
     eventloop::mainLoop().postAfter(3s, [] { TempHome::write(modeConfigurationsPath, configurationsNaming("Work")); });
@@ -73,8 +73,8 @@ TEST_F(FocusWatcherTest, ADatabaseThatAppearsAfterStartIsReportedAtTheFirstFiveS
 TEST_F(FocusWatcherTest, EachChangeOfStateGivesExactlyOneLineAndNothingElseDoes) {
     TempHome::write(assertionsPath, assertionFor("m1"));
     TempHome::write(modeConfigurationsPath, configurationsNaming("Caf\xc3\xa9"));
-    auto watcher = std::make_shared<FocusWatcher>();
-    EXPECT_EQ(focusLinesDuring([&] { watcher->start(); }), std::vector<std::string>{"on Caf\xc3\xa9"});
+    FocusWatcher watcher;
+    EXPECT_EQ(focusLinesDuring([&] { watcher.start(); }), std::vector<std::string>{"on Caf\xc3\xa9"});
 
     struct Step {
         const char* behaviour;
@@ -129,7 +129,7 @@ protected:
         TempHome::write(outside_, kOff);
         std::filesystem::create_symlink(outside_, assertionsPath);
         TempHome::write(modeConfigurationsPath, configurationsNaming("Work"));
-        watcher_ = std::make_shared<FocusWatcher>();
+        watcher_ = std::make_unique<FocusWatcher>();
         EXPECT_EQ(focusLinesDuring([&] { watcher_->start(); }), std::vector<std::string>{"off"});
     }
     // Breaks the readings, then touches the directory so that the stream calls back at 50 ms.
@@ -138,7 +138,7 @@ protected:
         TempHome::write(home_.db() + "/touched", "x");
     }
     std::string outside_;
-    std::shared_ptr<FocusWatcher> watcher_;
+    std::unique_ptr<FocusWatcher> watcher_;
 };
 
 TEST_F(FocusWatcherRetryTest, AReadingThatFailsOnceIsRetriedAboutATenthOfASecondLater) {
@@ -172,4 +172,19 @@ TEST_F(FocusWatcherRetryTest, FourFailedReadingsEndTheSequenceUntilTheNextChange
                   runMainLoopFor(200ms);
               }),
               std::vector<std::string>{"on Work"});
+}
+
+TEST_F(FocusWatcherRetryTest, AWatcherThatIsGoneMakesNoRetryItHadPending) {
+    EXPECT_EQ(focusLinesDuring([&] {
+                  breakReadingsAndTouch();
+                  runMainLoopFor(5ms);  // the stream takes in the touch: its 50 ms window begins
+                  // After the window's failed reading, before its retry: the readings mended and
+                  // the watcher ended.
+                  eventloop::mainLoop().postAfter(75ms, [&] {
+                      TempHome::write(outside_, assertionFor("m1"));
+                      watcher_.reset();
+                  });
+                  runMainLoopFor(400ms);
+              }),
+              std::vector<std::string>{});
 }
