@@ -22,5 +22,6 @@ int main(int argc, char** argv) {
     bar::VolumeBlock volume(program.loop(), [&program](const std::optional<bar::VolumeReading>& reading) {
         program.output().show(bar::volumeState(reading));
     });
+    program.output().showUnlessShown(bar::volumeState(std::nullopt));
     return program.run();
 }
