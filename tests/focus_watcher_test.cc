@@ -137,24 +137,28 @@ protected:
         TempHome::write(outside_, "{broken");
         TempHome::write(home_.db() + "/touched", "x");
     }
+    // Breaks the readings and touches the directory, then mends the readings 75 ms later, and
+    // does `then` there: after the window's failed reading, since timers fire in deadline order
+    // however late the loop runs, and before its retry 100 ms after that reading. The loop
+    // stops there; the lines written until then.
+    std::vector<std::string> failOnceAndMendBeforeTheRetry(const std::function<void()>& then) {
+        return focusLinesDuring([&] {
+            breakReadingsAndTouch();
+            runMainLoopFor(5ms);  // the stream takes in the touch: its 50 ms window begins
+            eventloop::mainLoop().postAfter(75ms, [&] {
+                TempHome::write(outside_, assertionFor("m1"));
+                then();
+                eventloop::mainLoop().stop();
+            });
+            eventloop::mainLoop().run();
+        });
+    }
     std::string outside_;
     std::unique_ptr<FocusWatcher> watcher_;
 };
 
 TEST_F(FocusWatcherRetryTest, AReadingThatFailsOnceIsRetriedAboutATenthOfASecondLater) {
-    EXPECT_EQ(focusLinesDuring([&] {
-                  breakReadingsAndTouch();
-                  runMainLoopFor(5ms);  // the stream takes in the touch: its 50 ms window begins
-                  // Mended 75 ms from now: after the window's failed reading, since timers fire
-                  // in deadline order however late the loop runs, and before its retry 100 ms
-                  // after that reading. The loop stops with the mending.
-                  eventloop::mainLoop().postAfter(75ms, [&] {
-                      TempHome::write(outside_, assertionFor("m1"));
-                      eventloop::mainLoop().stop();
-                  });
-                  eventloop::mainLoop().run();
-              }),
-              std::vector<std::string>{}) << "no line before the retry";
+    EXPECT_EQ(failOnceAndMendBeforeTheRetry([] {}), std::vector<std::string>{}) << "no line before the retry";
     EXPECT_EQ(focusLinesDuring([] { runMainLoopFor(200ms); }), std::vector<std::string>{"on Work"});
 }
 
@@ -175,16 +179,7 @@ TEST_F(FocusWatcherRetryTest, FourFailedReadingsEndTheSequenceUntilTheNextChange
 }
 
 TEST_F(FocusWatcherRetryTest, AWatcherThatIsGoneMakesNoRetryItHadPending) {
-    EXPECT_EQ(focusLinesDuring([&] {
-                  breakReadingsAndTouch();
-                  runMainLoopFor(5ms);  // the stream takes in the touch: its 50 ms window begins
-                  // After the window's failed reading, before its retry: the readings mended and
-                  // the watcher ended.
-                  eventloop::mainLoop().postAfter(75ms, [&] {
-                      TempHome::write(outside_, assertionFor("m1"));
-                      watcher_.reset();
-                  });
-                  runMainLoopFor(400ms);
-              }),
-              std::vector<std::string>{});
+    EXPECT_EQ(failOnceAndMendBeforeTheRetry([&] { watcher_.reset(); }), std::vector<std::string>{});
+    EXPECT_EQ(focusLinesDuring([] { runMainLoopFor(200ms); }), std::vector<std::string>{})
+        << "the retry that was pending";
 }
