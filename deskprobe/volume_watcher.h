@@ -16,7 +16,8 @@ public:
     // Where each reading the watcher reports goes: deskprobe's volume line unless told otherwise.
     using Report = std::function<void(int64_t percent, bool muted)>;
     explicit VolumeWatcher(Report report = emitVolume) : report(std::move(report)) {}
-    // Removes every listener it registered; a step its listeners posted before runs for nothing.
+    // Removes the default-device listener and unbinds the bound device as a change of default
+    // does; a step its listeners posted before runs for nothing.
     ~VolumeWatcher();
     VolumeWatcher(const VolumeWatcher&) = delete;
     VolumeWatcher& operator=(const VolumeWatcher&) = delete;
