@@ -9,4 +9,8 @@ void BlockOutput::show(const BlockState& state) {
     write_(last_);
 }
 
+void BlockOutput::showUnlessShown(const BlockState& state) {
+    if (last_.empty()) show(state);
+}
+
 }  // namespace bar

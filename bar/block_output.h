@@ -16,6 +16,9 @@ public:
     using Writer = std::function<void(std::string_view line)>;
     BlockOutput(Bar bar, Writer write) : bar_(bar), write_(std::move(write)) {}
     void show(const BlockState& state);
+    // Shows `state` unless a state has been shown: a block's state while its service has had
+    // nothing to say, shown as soon as the block knows that nothing is coming at once.
+    void showUnlessShown(const BlockState& state);
 
 private:
     const Bar bar_;

@@ -1,5 +1,4 @@
 // probe-bar BAR focus: whether a Focus mode is on, and its name, from the Focus database.
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,13 +14,10 @@
 int main(int argc, char** argv) {
     bar::BlockProgram program(argc, argv, bar::Block::Focus);
     buildPaths(platform::homeDirectory());
-    bool reported = false;
-    auto focus = std::make_shared<FocusWatcher>([&program, &reported](bool enabled, const std::string& modeName) {
-        reported = true;
+    FocusWatcher focus([&program](bool enabled, const std::string& modeName) {
         program.output().show(bar::focusState(bar::FocusReading{enabled, modeName}));
     });
-    focus->start();
-    // No database yet: off, until the watcher reads one.
-    if (!reported) program.output().show(bar::focusState(std::nullopt));
+    focus.start();
+    program.output().showUnlessShown(bar::focusState(std::nullopt));
     return program.run();
 }

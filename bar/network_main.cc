@@ -11,13 +11,14 @@
 
 int main(int argc, char** argv) {
     bar::BlockProgram program(argc, argv, bar::Block::Network);
+    // On the block's own loop, where linkprobe's monitor runs on the global queue's thread: the
+    // block shows each path where it reads it, and a second thread would only cost it memory.
     platform::NetworkPathMonitor network;
     network.setUpdateHandler([&program](const platform::NetworkPath& path) {
         program.output().show(bar::networkState(bar::defaultRoute(path)));
     });
-    // Started from within the loop, so that its handler runs there without a thread.
-    program.loop().post([&] {
-        if (!network.start(program.loop())) program.output().show(bar::networkState(std::nullopt));
-    });
+    // The first path comes on the loop's first turn; "offline", a path's state as well, shown
+    // before it would flash on a machine that is online.
+    if (!network.start(program.loop())) program.output().showUnlessShown(bar::networkState(std::nullopt));
     return program.run();
 }

@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
     bar::BlockProgram program(argc, argv, bar::Block::Power);
-    program.output().show(bar::powerState(std::nullopt));
+    // Before the block: its readings come on the loop, and making it may wait for the bus.
+    program.output().showUnlessShown(bar::powerState(std::nullopt));
     bar::PowerBlock power(program.loop(), [&program](const std::optional<bar::PowerReading>& reading) {
         program.output().show(bar::powerState(reading));
     });

@@ -1,7 +1,5 @@
 #include "bar/volume_block.h"
 
-#include "eventloop/eventloop.h"
-
 using namespace platform::audio;
 
 namespace bar {
@@ -15,22 +13,18 @@ bool systemPresent() {
 
 }  // namespace
 
-VolumeBlock::VolumeBlock(Report report)
-    : report_(std::move(report)),
-      watcher_(std::make_shared<VolumeWatcher>([this](int64_t percent, bool muted) {
+VolumeBlock::VolumeBlock(eventloop::EventLoop& loop, Report report)
+    : loop_(loop), report_(std::move(report)), watcher_([this](int64_t percent, bool muted) {
           reading_ = VolumeReading{percent, muted};
           refresh();
-      })) {}
-
-VolumeBlock::~VolumeBlock() {
-    if (started_) removePropertyListener(kSystemObject, kSystemPresentAddress, &VolumeBlock::presenceChanged, this);
+      }) {
+    addPropertyListener(kSystemObject, kSystemPresentAddress, &VolumeBlock::presenceChanged, this);
+    watcher_.start();
+    refresh();
 }
 
-void VolumeBlock::start() {
-    addPropertyListener(kSystemObject, kSystemPresentAddress, &VolumeBlock::presenceChanged, this);
-    started_ = true;
-    watcher_->start();
-    refresh();
+VolumeBlock::~VolumeBlock() {
+    removePropertyListener(kSystemObject, kSystemPresentAddress, &VolumeBlock::presenceChanged, this);
 }
 
 // The watcher reports only a reading that differs from its last, and keeps its last while the
@@ -42,8 +36,10 @@ void VolumeBlock::refresh() {
 // Posted, as the watcher's own listeners are, so that the watcher has read the device the
 // returning system names before the block shows it.
 Status VolumeBlock::presenceChanged(ObjectId, uint32_t, const PropertyAddress*, void* block) {
-    std::shared_ptr<VolumeBlock> self = static_cast<VolumeBlock*>(block)->shared_from_this();
-    eventloop::mainLoop().post([self] { self->refresh(); });
+    auto* self = static_cast<VolumeBlock*>(block);
+    self->loop_.post([reachable = std::weak_ptr<VolumeBlock>(self->reachable_)] {
+        if (std::shared_ptr<VolumeBlock> reached = reachable.lock()) reached->refresh();
+    });
     return kStatusOk;
 }
 

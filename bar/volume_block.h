@@ -2,38 +2,41 @@
 // watcher, shown while the audio system is there, and nothing while it is away.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "bar/block_lines.h"
 #include "deskprobe/volume_watcher.h"
+#include "eventloop/eventloop.h"
 #include "platform/audio_objects.h"
 
 namespace bar {
 
-class VolumeBlock : public std::enable_shared_from_this<VolumeBlock> {
+class VolumeBlock {
 public:
     using Report = std::function<void(const std::optional<VolumeReading>&)>;
-    explicit VolumeBlock(Report report);
+    // Runs once built, on the main thread once the audio system has been connected to: reports
+    // the state at once, then on `loop` (the main loop, which the watcher posts to as well)
+    // after each change. Destroying it ends its listeners and the watcher's.
+    VolumeBlock(eventloop::EventLoop& loop, Report report);
     ~VolumeBlock();
     VolumeBlock(const VolumeBlock&) = delete;
     VolumeBlock& operator=(const VolumeBlock&) = delete;
-
-    // On the main thread, once the audio system has been connected to. Must be owned by a
-    // shared_ptr: the listener's posted work holds it. Reports the state at once.
-    void start();
 
 private:
     void refresh();
     static platform::audio::Status presenceChanged(platform::audio::ObjectId, uint32_t,
                                                    const platform::audio::PropertyAddress*, void* block);
 
+    eventloop::EventLoop& loop_;
     const Report report_;
-    std::shared_ptr<VolumeWatcher> watcher_;
     std::optional<VolumeReading> reading_;  // the watcher's last, kept while the system is away
-    bool started_ = false;
+    VolumeWatcher watcher_;
+    // The presence listener is called on the audio system's threads, so it posts the refresh to
+    // the loop, which cannot call it off: the refresh holds the block through this, weakly, and
+    // finds nothing once the block is gone. It owns nothing.
+    const std::shared_ptr<VolumeBlock> reachable_{this, [](VolumeBlock*) {}};
 };
 
 }  // namespace bar

@@ -1,5 +1,4 @@
 // probe-bar BAR volume: the default output's volume and mute, from the sound server.
-#include <memory>
 #include <optional>
 
 #include "bar/block_lines.h"
@@ -20,9 +19,9 @@ int main(int argc, char** argv) {
     bar::BlockProgram program(argc, argv, bar::Block::Volume);
     platform::audio::connectAudioSystem();
     platform::audio::awaitFirstAnswer(kSoundServerAnswerWait);
-    auto volume = std::make_shared<bar::VolumeBlock>([&program](const std::optional<bar::VolumeReading>& reading) {
+    bar::VolumeBlock volume(program.loop(), [&program](const std::optional<bar::VolumeReading>& reading) {
         program.output().show(bar::volumeState(reading));
     });
-    volume->start();
+    program.output().showUnlessShown(bar::volumeState(std::nullopt));
     return program.run();
 }

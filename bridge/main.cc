@@ -14,10 +14,6 @@
 // Found by `strings focus-bridge | grep version`; the program itself takes no arguments.
 [[gnu::used, gnu::retain]] static const char kVersion[] = "focus-bridge version " PROBES_VERSION;
 
-// Live until the process ends; nothing is torn down.
-std::unique_ptr<bridge::FocusDatabaseWriter> databaseWriter;
-std::unique_ptr<bridge::DesktopSwitches> desktopSwitches;
-
 int main() {
     platform::holdStandardDescriptors(platform::StandardOutput::unused, platform::StandardError::messages);
     const std::string home = platform::homeDirectory();
@@ -29,11 +25,11 @@ int main() {
         std::fprintf(stderr, "focus-bridge: another focus-bridge keeps %s; waiting for it to end\n", directory.c_str());
     });
     eventloop::EventLoop& loop = eventloop::mainLoop();
-    databaseWriter = std::make_unique<bridge::FocusDatabaseWriter>(loop, directory);
-    desktopSwitches = bridge::DesktopSwitches::create(
+    bridge::FocusDatabaseWriter databaseWriter(loop, directory);
+    const auto desktopSwitches = bridge::DesktopSwitches::create(
         loop, platform::sessionBusAddress(),
         bridge::dconfUserDatabasePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), home),
-        [](bool doNotDisturb) { databaseWriter->show(doNotDisturb); });
+        [&databaseWriter](bool doNotDisturb) { databaseWriter.show(doNotDisturb); });
     if (!desktopSwitches) return 1;  // no session bus: nothing to follow
     loop.run();
     return 0;

@@ -1,7 +1,9 @@
 #include "deskprobe/focus_watcher.h"
 
 #include <chrono>
+#include <optional>
 
+#include "deskprobe/focus_reader.h"
 #include "deskprobe/paths.h"
 #include "platform/files.h"
 #include "platform/unicode.h"
@@ -17,13 +19,13 @@ constexpr int64_t kLastRereadAttempt = 3;
 
 }  // namespace
 
+// The timers' actions and the stream's callback reach the watcher without holding it: the
+// watcher holds them, and they end with it, so none of them runs for a watcher that is gone.
+
 void FocusWatcher::start() {
     if (attach()) return;
-    std::weak_ptr<FocusWatcher> weak = weak_from_this();
-    retryTimer = std::make_unique<eventloop::Timer>(eventloop::mainLoop(), [weak] {
-        std::shared_ptr<FocusWatcher> self = weak.lock();
-        if (!self || !self->attach()) return;
-        self->retryTimer = nullptr;  // stops it for good
+    retryTimer = std::make_unique<eventloop::Timer>(eventloop::mainLoop(), [this] {
+        if (attach()) retryTimer = nullptr;  // stops it for good
     });
     retryTimer->startRepeating(kRetryInterval);
 }
@@ -48,9 +50,7 @@ bool FocusWatcher::attach() {
 }
 
 void FocusWatcher::streamCallback(platform::FileEventStream&, void* info, const std::set<std::string>&) {
-    if (!info) return;
-    std::shared_ptr<FocusWatcher> self = static_cast<FocusWatcher*>(info)->shared_from_this();
-    self->reread(0);
+    if (info) static_cast<FocusWatcher*>(info)->reread(0);
 }
 
 void FocusWatcher::reread(int64_t attempt) {
@@ -63,8 +63,9 @@ void FocusWatcher::reread(int64_t attempt) {
         return;
     }
     if (attempt >= kLastRereadAttempt) return;
-    std::weak_ptr<FocusWatcher> weak = weak_from_this();
-    eventloop::mainLoop().postAfter(kRereadDelay, [weak, attempt] {
-        if (std::shared_ptr<FocusWatcher> self = weak.lock()) self->reread(attempt + 1);
+    rereadTimers.emplace_back(eventloop::mainLoop(), [this, attempt] {
+        rereadTimers.pop_front();
+        reread(attempt + 1);
     });
+    rereadTimers.back().start(kRereadDelay);
 }

@@ -5,24 +5,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 
 #include "deskprobe/event_lines.h"
-#include "deskprobe/focus_reader.h"
 #include "eventloop/eventloop.h"
 #include "platform/file_event_stream.h"
 
-class FocusWatcher : public std::enable_shared_from_this<FocusWatcher> {
+class FocusWatcher {
 public:
     // Where each state the watcher reports goes: deskprobe's focus line unless told otherwise.
     using Report = std::function<void(bool enabled, const std::string& modeName)>;
     explicit FocusWatcher(Report report = emitFocus) : report(std::move(report)) {}
+    FocusWatcher(const FocusWatcher&) = delete;
+    FocusWatcher& operator=(const FocusWatcher&) = delete;
 
-    // Start-up work on the calling thread; later work on the main loop. Must be owned by a
-    // shared_ptr, which the deferred work holds weakly.
+    // Start-up work on the calling thread; later work on the main loop. Destroying the watcher
+    // ends its stream and its timers, so nothing of it runs afterwards.
     void start();
 
 private:
@@ -36,4 +37,8 @@ private:
     std::string modeName;
     std::unique_ptr<platform::FileEventStream> stream;
     std::unique_ptr<eventloop::Timer> retryTimer;  // only while retrying
+    // One timer for each reading waiting to be retried, so that the sequences of different
+    // batches run side by side. They all wait the same delay, so they fire in the order they
+    // were made: the one that fires is the first.
+    std::list<eventloop::Timer> rereadTimers;
 };

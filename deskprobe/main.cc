@@ -1,5 +1,3 @@
-#include <memory>
-
 #include "deskprobe/event_lines.h"
 #include "deskprobe/focus_watcher.h"
 #include "deskprobe/paths.h"
@@ -22,23 +20,19 @@ constexpr auto kSoundServerAnswerWait = 400ms;
 // Found by `strings deskprobe | grep version`; the program itself takes no arguments.
 [[gnu::used, gnu::retain]] static const char kVersion[] = "deskprobe version " PROBES_VERSION;
 
-// Live until the process ends; nothing is torn down.
-std::shared_ptr<FocusWatcher> focusWatcher;
-std::shared_ptr<VolumeWatcher> volumeWatcher;
-
 int main() {
     platform::holdStandardDescriptors(platform::StandardOutput::lines);
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     platform::OutputReaderWatch outputReader(eventloop::mainLoop());
     buildPaths(platform::homeDirectory());
-    focusWatcher = std::make_shared<FocusWatcher>();
-    volumeWatcher = std::make_shared<VolumeWatcher>();
+    FocusWatcher focusWatcher;
+    VolumeWatcher volumeWatcher;
     // The sound server first, so that the volume watcher's first reading sees its state; then
     // the volume watcher, so a host reads volume, then focus, then ready.
     platform::audio::connectAudioSystem();
     platform::audio::awaitFirstAnswer(kSoundServerAnswerWait);
-    volumeWatcher->start();
-    focusWatcher->start();
+    volumeWatcher.start();
+    focusWatcher.start();
     emitReady();
     eventloop::mainLoop().run();
     return 0;

@@ -6,18 +6,16 @@
 
 using namespace platform::audio;
 
-namespace {
-
-// Runs `step` on the watcher on the main thread. Called on the backend's threads: it touches
-// no field, only keeps the watcher alive until the step has run.
-Status postStep(void* clientData, void (VolumeWatcher::*step)()) {
+// Runs `step` on the watcher on the main thread, if the watcher is still there by then. Called
+// on the backend's threads: it writes nothing and reads only the watcher's handle for its steps.
+Status VolumeWatcher::postStep(void* clientData, void (VolumeWatcher::*step)()) {
     if (!clientData) return 0;
-    std::shared_ptr<VolumeWatcher> watcher = static_cast<VolumeWatcher*>(clientData)->shared_from_this();
-    eventloop::mainLoop().post([watcher, step] { (watcher.get()->*step)(); });
+    std::weak_ptr<VolumeWatcher> watcher = static_cast<VolumeWatcher*>(clientData)->reachable;
+    eventloop::mainLoop().post([watcher, step] {
+        if (std::shared_ptr<VolumeWatcher> reached = watcher.lock()) (reached.get()->*step)();
+    });
     return 0;
 }
-
-}  // namespace
 
 Status VolumeWatcher::changeListenerProc(ObjectId, uint32_t, const PropertyAddress*, void* clientData) {
     return postStep(clientData, &VolumeWatcher::refreshVolume);
@@ -25,6 +23,11 @@ Status VolumeWatcher::changeListenerProc(ObjectId, uint32_t, const PropertyAddre
 
 Status VolumeWatcher::deviceListenerProc(ObjectId, uint32_t, const PropertyAddress*, void* clientData) {
     return postStep(clientData, &VolumeWatcher::bindDefaultDevice);
+}
+
+VolumeWatcher::~VolumeWatcher() {
+    removePropertyListener(kSystemObject, kDefaultOutputDeviceAddress, deviceListener, this);
+    unbind();
 }
 
 void VolumeWatcher::start() {
@@ -35,17 +38,20 @@ void VolumeWatcher::start() {
 void VolumeWatcher::bindDefaultDevice() {
     const std::optional<ObjectId> current = defaultOutputDevice();
     if (!(deviceID && current == deviceID)) {
-        if (deviceID) {
-            removePropertyListener(*deviceID, volumeAddress(*deviceID), changeListener, this);
-            removePropertyListener(*deviceID, muteAddress(), changeListener, this);
-            deviceID.reset();
-        }
+        unbind();
         if (!current) return;
         addPropertyListener(*current, volumeAddress(*current), changeListener, this);
         addPropertyListener(*current, muteAddress(), changeListener, this);
         deviceID = current;
     }
     reportReading(*deviceID);
+}
+
+void VolumeWatcher::unbind() {
+    if (!deviceID) return;
+    removePropertyListener(*deviceID, volumeAddress(*deviceID), changeListener, this);
+    removePropertyListener(*deviceID, muteAddress(), changeListener, this);
+    deviceID.reset();
 }
 
 void VolumeWatcher::refreshVolume() {

@@ -11,20 +11,26 @@
 #include "deskprobe/event_lines.h"
 #include "platform/audio_objects.h"
 
-class VolumeWatcher : public std::enable_shared_from_this<VolumeWatcher> {
+class VolumeWatcher {
 public:
     // Where each reading the watcher reports goes: deskprobe's volume line unless told otherwise.
     using Report = std::function<void(int64_t percent, bool muted)>;
     explicit VolumeWatcher(Report report = emitVolume) : report(std::move(report)) {}
+    // Removes the default-device listener and unbinds the bound device as a change of default
+    // does; a step its listeners posted before runs for nothing.
+    ~VolumeWatcher();
+    VolumeWatcher(const VolumeWatcher&) = delete;
+    VolumeWatcher& operator=(const VolumeWatcher&) = delete;
 
-    // On the main thread, before the main loop runs. Must be owned by a shared_ptr: the
-    // listeners' posted work holds it.
+    // On the main thread, before the main loop runs.
     void start();
     void bindDefaultDevice();
     void refreshVolume();
 
 private:
+    void unbind();
     void reportReading(platform::audio::ObjectId device);
+    static platform::audio::Status postStep(void* clientData, void (VolumeWatcher::*step)());
     static platform::audio::Status changeListenerProc(platform::audio::ObjectId, uint32_t,
                                                       const platform::audio::PropertyAddress*, void* clientData);
     static platform::audio::Status deviceListenerProc(platform::audio::ObjectId, uint32_t,
@@ -36,4 +42,8 @@ private:
     bool muted = false;
     const platform::audio::ListenerProc changeListener = &VolumeWatcher::changeListenerProc;
     const platform::audio::ListenerProc deviceListener = &VolumeWatcher::deviceListenerProc;
+    // The listeners are called on the audio system's threads, so they cannot run a step
+    // themselves: they post it to the main loop, which cannot call it off. The step holds the
+    // watcher through this, weakly, and finds nothing once the watcher is gone. It owns nothing.
+    const std::shared_ptr<VolumeWatcher> reachable{this, [](VolumeWatcher*) {}};
 };

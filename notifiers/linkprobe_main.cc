@@ -1,5 +1,3 @@
-#include <memory>
-
 #include "eventloop/eventloop.h"
 #include "platform/standard_output.h"
 #include "notifiers/line_writer.h"
@@ -8,21 +6,14 @@
 // Found by `strings linkprobe | grep version`; the program itself takes no arguments.
 [[gnu::used, gnu::retain]] static const char kVersion[] = "linkprobe version " PROBES_VERSION;
 
-namespace {
-
-// Lives until the process ends; never cancelled.
-std::unique_ptr<platform::NetworkPathMonitor> monitor;
-
-}  // namespace
-
 int main() {
     platform::holdStandardDescriptors(platform::StandardOutput::lines);
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     platform::OutputReaderWatch outputReader(eventloop::mainLoop());
-    monitor = std::make_unique<platform::NetworkPathMonitor>();
-    monitor->setUpdateHandler([](const platform::NetworkPath&) { writeChangeLine(); });
+    platform::NetworkPathMonitor monitor;
+    monitor.setUpdateHandler([](const platform::NetworkPath&) { writeChangeLine(); });
     // Without its sockets the monitor would never report: better to end, and say so by status.
-    if (!monitor->start(eventloop::globalQueue())) return 1;
+    if (!monitor.start(eventloop::globalQueue())) return 1;
     writeReadyLine();
     eventloop::mainLoop().run();  // only keeps the process alive: the monitor's work runs on the queue
     return 0;

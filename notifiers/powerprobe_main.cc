@@ -1,5 +1,3 @@
-#include <memory>
-
 #include "eventloop/eventloop.h"
 #include "platform/standard_output.h"
 #include "notifiers/line_writer.h"
@@ -18,9 +16,6 @@ using namespace std::chrono_literals;
 // apart, are changes of their own. Measured by bench/burst_spacing.py.
 constexpr auto kGatherWindow = 15ms;
 
-// Live until the process ends.
-std::unique_ptr<platform::PowerSourceNotifier> source;
-
 // The notifications within the window of the first make one line.
 void powerSourcesChanged(void* gatherTimer) {
     auto& timer = *static_cast<eventloop::Timer*>(gatherTimer);
@@ -34,7 +29,7 @@ int main() {
     eventloop::mainLoop();  // made first: a process that cannot have it ends before any output
     platform::OutputReaderWatch outputReader(eventloop::mainLoop());
     eventloop::Timer gatherTimer(eventloop::mainLoop(), writeChangeLine);
-    source = platform::PowerSourceNotifier::create(eventloop::mainLoop(), &powerSourcesChanged, &gatherTimer);
+    const auto source = platform::PowerSourceNotifier::create(eventloop::mainLoop(), &powerSourcesChanged, &gatherTimer);
     if (!source) return 1;  // no system bus: nothing to watch, nothing written
     writeReadyLine();
     eventloop::mainLoop().run();

@@ -50,16 +50,16 @@ TEST_F(FocusWatcherTest, AReadableDatabaseGivesOneLineDuringStartWhateverTheStat
         SCOPED_TRACE(expected);
         TempHome::write(assertionsPath, assertions);
         TempHome::write(modeConfigurationsPath, configurationsNaming("Work"));
-        auto watcher = std::make_shared<FocusWatcher>();
-        EXPECT_EQ(focusLinesDuring([&] { watcher->start(); }), std::vector<std::string>{expected});
+        FocusWatcher watcher;
+        EXPECT_EQ(focusLinesDuring([&] { watcher.start(); }), std::vector<std::string>{expected});
         EXPECT_EQ(focusLinesDuring([] { runMainLoopFor(200ms); }), std::vector<std::string>{})
             << "nothing more while nothing changes";
     }
 }
 
 TEST_F(FocusWatcherTest, ADatabaseThatAppearsAfterStartIsReportedAtTheFirstFiveSecondTick) {
-    auto watcher = std::make_shared<FocusWatcher>();
-    EXPECT_EQ(focusLinesDuring([&] { watcher->start(); }), std::vector<std::string>{});
+    FocusWatcher watcher;
+    EXPECT_EQ(focusLinesDuring([&] { watcher.start(); }), std::vector<std::string>{});
     // Readable assertions but no configurations yet: still nothing at the ticks before.
     TempHome::write(assertionsPath, assertionFor("m1"));
     eventloop::mainLoop().postAfter(3s, [] { TempHome::write(modeConfigurationsPath, configurationsNaming("Work")); });
@@ -73,8 +73,8 @@ TEST_F(FocusWatcherTest, ADatabaseThatAppearsAfterStartIsReportedAtTheFirstFiveS
 TEST_F(FocusWatcherTest, EachChangeOfStateGivesExactlyOneLineAndNothingElseDoes) {
     TempHome::write(assertionsPath, assertionFor("m1"));
     TempHome::write(modeConfigurationsPath, configurationsNaming("Caf\xc3\xa9"));
-    auto watcher = std::make_shared<FocusWatcher>();
-    EXPECT_EQ(focusLinesDuring([&] { watcher->start(); }), std::vector<std::string>{"on Caf\xc3\xa9"});
+    FocusWatcher watcher;
+    EXPECT_EQ(focusLinesDuring([&] { watcher.start(); }), std::vector<std::string>{"on Caf\xc3\xa9"});
 
     struct Step {
         const char* behaviour;
@@ -129,7 +129,7 @@ protected:
         TempHome::write(outside_, kOff);
         std::filesystem::create_symlink(outside_, assertionsPath);
         TempHome::write(modeConfigurationsPath, configurationsNaming("Work"));
-        watcher_ = std::make_shared<FocusWatcher>();
+        watcher_ = std::make_unique<FocusWatcher>();
         EXPECT_EQ(focusLinesDuring([&] { watcher_->start(); }), std::vector<std::string>{"off"});
     }
     // Breaks the readings, then touches the directory so that the stream calls back at 50 ms.
@@ -137,24 +137,28 @@ protected:
         TempHome::write(outside_, "{broken");
         TempHome::write(home_.db() + "/touched", "x");
     }
+    // Breaks the readings and touches the directory, then mends the readings 75 ms later, and
+    // does `then` there: after the window's failed reading, since timers fire in deadline order
+    // however late the loop runs, and before its retry 100 ms after that reading. The loop
+    // stops there; the lines written until then.
+    std::vector<std::string> failOnceAndMendBeforeTheRetry(const std::function<void()>& then) {
+        return focusLinesDuring([&] {
+            breakReadingsAndTouch();
+            runMainLoopFor(5ms);  // the stream takes in the touch: its 50 ms window begins
+            eventloop::mainLoop().postAfter(75ms, [&] {
+                TempHome::write(outside_, assertionFor("m1"));
+                then();
+                eventloop::mainLoop().stop();
+            });
+            eventloop::mainLoop().run();
+        });
+    }
     std::string outside_;
-    std::shared_ptr<FocusWatcher> watcher_;
+    std::unique_ptr<FocusWatcher> watcher_;
 };
 
 TEST_F(FocusWatcherRetryTest, AReadingThatFailsOnceIsRetriedAboutATenthOfASecondLater) {
-    EXPECT_EQ(focusLinesDuring([&] {
-                  breakReadingsAndTouch();
-                  runMainLoopFor(5ms);  // the stream takes in the touch: its 50 ms window begins
-                  // Mended 75 ms from now: after the window's failed reading, since timers fire
-                  // in deadline order however late the loop runs, and before its retry 100 ms
-                  // after that reading. The loop stops with the mending.
-                  eventloop::mainLoop().postAfter(75ms, [&] {
-                      TempHome::write(outside_, assertionFor("m1"));
-                      eventloop::mainLoop().stop();
-                  });
-                  eventloop::mainLoop().run();
-              }),
-              std::vector<std::string>{}) << "no line before the retry";
+    EXPECT_EQ(failOnceAndMendBeforeTheRetry([] {}), std::vector<std::string>{}) << "no line before the retry";
     EXPECT_EQ(focusLinesDuring([] { runMainLoopFor(200ms); }), std::vector<std::string>{"on Work"});
 }
 
@@ -172,4 +176,10 @@ TEST_F(FocusWatcherRetryTest, FourFailedReadingsEndTheSequenceUntilTheNextChange
                   runMainLoopFor(200ms);
               }),
               std::vector<std::string>{"on Work"});
+}
+
+TEST_F(FocusWatcherRetryTest, AWatcherThatIsGoneMakesNoRetryItHadPending) {
+    EXPECT_EQ(failOnceAndMendBeforeTheRetry([&] { watcher_.reset(); }), std::vector<std::string>{});
+    EXPECT_EQ(focusLinesDuring([] { runMainLoopFor(200ms); }), std::vector<std::string>{})
+        << "the retry that was pending";
 }

@@ -40,13 +40,13 @@ protected:
         runMainLoopFor(20ms);
     }
     void start() {
-        block_ = std::make_shared<bar::VolumeBlock>([this](const std::optional<bar::VolumeReading>& reading) {
-            shown_.push_back(reading ? std::to_string(reading->percent) + (reading->muted ? " muted" : "") : "n/a");
-        });
-        block_->start();
+        block_ = std::make_unique<bar::VolumeBlock>(
+            eventloop::mainLoop(), [this](const std::optional<bar::VolumeReading>& reading) {
+                shown_.push_back(reading ? std::to_string(reading->percent) + (reading->muted ? " muted" : "") : "n/a");
+            });
     }
     std::vector<std::string> shown_;
-    std::shared_ptr<bar::VolumeBlock> block_;
+    std::unique_ptr<bar::VolumeBlock> block_;
 };
 
 }  // namespace
@@ -72,4 +72,18 @@ TEST_F(VolumeBlockTest, StartedWithTheSystemThereShowsItsVolumeAtOnce) {
     memory::setProperty(kSystemObject, kSystemPresentAddress, 1);
     start();
     EXPECT_EQ(shown_.back(), "25 muted");
+}
+
+TEST_F(VolumeBlockTest, ABlockThatIsGoneShowsNothingMoreAndLeavesNoListener) {
+    systemIs(true);
+    start();
+    EXPECT_EQ(shown_.back(), "40");
+    const size_t shownBefore = shown_.size();
+    memory::setFloatProperty(kDevice, kVolumeMain, 0.9f);
+    memory::notify(kDevice, kVolumeMain);                           // the watcher's step, queued
+    memory::notify(kSystemObject, kSystemPresentAddress);           // the block's refresh, queued
+    block_.reset();
+    runMainLoopFor(20ms);
+    EXPECT_EQ(shown_.size(), shownBefore) << "a step queued before the block ended showed something";
+    EXPECT_EQ(memory::registrations().size(), 0u) << "a registration still names the block or its watcher";
 }

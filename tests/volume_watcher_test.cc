@@ -63,7 +63,7 @@ class VolumeWatcherTest : public ::testing::Test {
 protected:
     void SetUp() override { memory::reset(); }
     void TearDown() override { memory::reset(); }
-    std::shared_ptr<VolumeWatcher> watcher_ = std::make_shared<VolumeWatcher>();
+    std::unique_ptr<VolumeWatcher> watcher_ = std::make_unique<VolumeWatcher>();
 };
 
 }  // namespace
@@ -146,4 +146,21 @@ TEST_F(VolumeWatcherTest, ListenersOnlyPostToTheMainLoopAndIgnoreNullClientData)
     for (const auto& r : memory::registrations())
         EXPECT_EQ(r.proc(r.object, 1, &r.address, nullptr), 0);
     EXPECT_EQ(volumeLinesDuring([] { runMainLoopFor(20ms); }), std::vector<std::string>{});
+}
+
+TEST_F(VolumeWatcherTest, AWatcherThatIsGoneIsReachedNeitherByAStepPostedBeforeNorByItsListeners) {
+    setDevice(kA, 0.5f, false);
+    setDefault(kA);
+    EXPECT_EQ(volumeLinesDuring([&] { watcher_->start(); }), std::vector<std::string>{"50"});
+    setDevice(kA, 0.7f, false);
+    memory::notify(kA, kVolumeMain);  // its step waits in the main loop's queue
+    watcher_.reset();
+    EXPECT_EQ(volumeLinesDuring([] { runMainLoopFor(20ms); }), std::vector<std::string>{})
+        << "the step posted before the watcher ended";
+    ASSERT_EQ(memory::registrations().size(), 0u) << "a registration still names the watcher";
+    EXPECT_EQ(volumeLinesDuring([] {
+                  notifyAndRun(kA, kVolumeMain);
+                  notifyAndRun(kSystemObject, kDefaultOutputDeviceAddress);
+              }),
+              std::vector<std::string>{});
 }
