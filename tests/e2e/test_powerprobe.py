@@ -8,7 +8,7 @@ import time
 import dbus
 import pytest
 
-from tests.rigs.proc import wake_ups
+from tests.rigs.proc import Spent
 from tests.rigs.programs import BIN
 
 AC = "/org/freedesktop/UPower/devices/mock_AC"
@@ -22,7 +22,7 @@ def start_powerprobe(run_probe, bus):
 
 
 def assert_one_change(probe, behaviour):
-    assert probe.read_line(0.5) == "change", behaviour
+    assert probe.read_line() == "change", behaviour
     assert probe.quiet_for(0.4), f"{behaviour}: more than one line"
 
 
@@ -134,11 +134,11 @@ def test_while_the_bus_is_gone_the_probe_sleeps_and_it_is_back_when_the_socket_i
     system_bus._connection = None
     system_bus.socket.unlink()
     assert probe.quiet_for(0.5)
-    before = wake_ups(probe.proc.pid)
+    spent = Spent(probe.proc.pid)
     assert probe.quiet_for(3.0)
-    assert wake_ups(probe.proc.pid) == before, "no wake-up at all while the bus is away"
+    assert spent.at_rest(wake_ups=0), "no wake-up at all while the bus is away"
     system_bus.start()
-    assert probe.read_line(2) == "change", "one line once connected again"
+    assert probe.read_line() == "change", "one line once connected again"
     assert probe.quiet_for(0.5)
 
 
@@ -147,10 +147,10 @@ def test_a_lost_bus_is_reconnected_and_reported_once(run_probe, system_bus):
     system_bus.daemon.kill()
     system_bus.daemon.wait()
     system_bus._connection = None
-    before = wake_ups(probe.proc.pid)
+    spent = Spent(probe.proc.pid)
     assert probe.quiet_for(2.0)
     assert probe.proc.poll() is None, "powerprobe never exits on its own once it runs"
-    assert wake_ups(probe.proc.pid) - before < 10, "waiting for the bus must not spin"
+    assert spent.at_rest(wake_ups=9), "waiting for the bus must not spin"
 
     system_bus.socket.unlink()
     system_bus.start()
