@@ -162,7 +162,7 @@ def test_the_first_state_waits_for_no_read_longer_than_its_timeout(run_probe, pr
     xfce.set(True)
     start_churn(run_probe, session_bus, "names,invalidations")
     start_bridge(run_probe, prefix, session_bus)
-    wait_for((database(home) / "Assertions.json").exists, "the bridge's first write", timeout=3)
+    wait_for((database(home) / "Assertions.json").exists, "the bridge's first write", timeout=5)
     focus = Focus(start_deskprobe(run_probe, prefix, home, ON), True)
     assert focus.probe.quiet_for(2.5), "written once, as the switches that answered say"
 

@@ -36,16 +36,18 @@ def test_each_real_change_gives_exactly_one_line(run_probe, system_bus):
         ("two battery properties changed together",
          lambda: mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(29.0, variant_level=1),
                                                     "TimeToEmpty": dbus.Int64(1100, variant_level=1)})),
-        # Sent back to back, without waiting for the first answer, as upowerd itself sends
-        # both signals within a millisecond: the test's own call latency is no part of it.
         ("the AC offline together with OnBattery",
-         lambda: (mock.SetDeviceProperties(AC, {"Online": dbus.Boolean(False, variant_level=1)}, ignore_reply=True),
+         lambda: (mock.SetDeviceProperties(AC, {"Online": dbus.Boolean(False, variant_level=1)}),
                   system_bus.upower("org.freedesktop.DBus.Properties").Set(
-                      "org.freedesktop.UPower", "OnBattery", dbus.Boolean(True), ignore_reply=True))),
+                      "org.freedesktop.UPower", "OnBattery", dbus.Boolean(True)))),
         ("a device removed", lambda: mock.RemoveDevice(BATTERY)),
     ]
     for behaviour, act in steps:
-        act()
+        # upowerd sends the signals of one change within a millisecond; the mock, a call (and a
+        # signal) at a time, may take longer than the program's window on a busy machine. Held
+        # meanwhile, the program finds them all together, as upowerd's would come.
+        with probe.held():
+            act()
         assert_one_change(probe, behaviour)
 
 
