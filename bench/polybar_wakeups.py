@@ -19,7 +19,7 @@ import time
 
 from tests.rigs.bar_world import bar_world_of_its_own, start_polybar
 from tests.rigs.bars import BLOCKS, process_table
-from tests.rigs.proc import wake_ups
+from tests.rigs.proc import context_switches
 
 TAIL = "".join(f"[module/probe-{block}]\ntype = custom/script\nexec = exec probe-bar polybar {block}\ntail = true\n\n"
                for block in BLOCKS)
@@ -44,7 +44,7 @@ def blocks_of(user):
 
 
 def switches(pids):
-    return sum(wake_ups(pid) for pid in pids)
+    return sum(context_switches(pid) for pid in pids)
 
 
 def measure(world, modules_text, seconds):

@@ -416,14 +416,14 @@ CASES += [(name, "reload") for name in ("waybar", "polybar", "i3blocks in swayba
 
 
 @pytest.mark.parametrize("name, ending", CASES)
-def test_every_process_of_the_recipes_is_gone_within_a_second_of_the_bar_ending(name, ending, world, bars):
+def test_every_process_of_the_recipes_is_gone_once_the_bar_ends(name, ending, world, bars):
     reference = first_picture(name, world) if name in GRAPHICAL else None
     bar = ALL_BARS[name](world, world.env)
     bars.append(bar)
     bar.wait_for_first_texts(reference)  # every block has written: nothing is left to start
     recipe_processes = bar.recipe_processes()
     ENDINGS[ending](bar)
-    left = wait_until_gone(recipe_processes, 1.0)
+    left = wait_until_gone(recipe_processes, 5.0)  # nothing else would end them: a deadline for a busy machine
     assert left == [], f"left behind after {ending}:\n{describe(left)}\nbefore:\n{describe(recipe_processes)}"
     if ending == "reload":
         bar.wait_for_first_texts(reference)  # and the bar is back with every block

@@ -95,7 +95,7 @@ def test_volume_follows_the_default_sink_and_its_changes(run_probe, private_home
         if expected is None:
             assert probe.quiet_for(0.5), behaviour
         else:
-            assert volume(probe.read_line(2)) == expected, behaviour
+            assert volume(probe.read_line()) == expected, behaviour
             assert probe.quiet_for(0.3), behaviour
 
 
@@ -107,9 +107,9 @@ def test_a_killed_server_is_followed_when_it_comes_back(run_probe, private_home,
     assert probe.quiet_for(1.0), "losing the server writes nothing"
     assert probe.proc.poll() is None
     pulse_server.start()
-    assert volume(probe.read_line(4)) == (100, False), "picked up again within about two seconds"
+    assert volume(probe.read_line()) == (100, False), "picked up again within about two seconds"
     pulse_server.pactl("set-sink-mute", "alpha", "1")
-    assert volume(probe.read_line(2)) == (100, True)
+    assert volume(probe.read_line()) == (100, True)
 
 
 def test_a_server_started_after_the_program_is_picked_up(run_probe, private_home, pulse_server):
@@ -117,4 +117,4 @@ def test_a_server_started_after_the_program_is_picked_up(run_probe, private_home
     probe = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env(pulse_server.address))
     assert json.loads(probe.read_line()) == {"event": "ready"}
     pulse_server.start()
-    assert volume(probe.read_line(4)) == (100, False)
+    assert volume(probe.read_line()) == (100, False)

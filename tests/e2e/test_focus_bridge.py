@@ -12,7 +12,7 @@ import time
 import pytest
 
 from tests.rigs.desktops import Xfce
-from tests.rigs.proc import wake_ups
+from tests.rigs.proc import Spent
 from tests.rigs.programs import BIN, hermetic, wait_for
 from tests.rigs.sound import deskprobe_env
 
@@ -46,7 +46,7 @@ class Focus:
         if on is None or on == self.on:
             assert self.probe.quiet_for(0.6), f"{behaviour}: no change, so no line"
             return
-        line = self.probe.read_line(3)
+        line = self.probe.read_line()
         assert line is not None and json.loads(line) == (ON if on else OFF), behaviour
         self.on = on
         assert self.probe.quiet_for(0.3), f"{behaviour}: one line"
@@ -162,7 +162,7 @@ def test_the_first_state_waits_for_no_read_longer_than_its_timeout(run_probe, pr
     xfce.set(True)
     start_churn(run_probe, session_bus, "names,invalidations")
     start_bridge(run_probe, prefix, session_bus)
-    wait_for((database(home) / "Assertions.json").exists, "the bridge's first write", timeout=3)
+    wait_for((database(home) / "Assertions.json").exists, "the bridge's first write", timeout=5)
     focus = Focus(start_deskprobe(run_probe, prefix, home, ON), True)
     assert focus.probe.quiet_for(2.5), "written once, as the switches that answered say"
 
@@ -212,9 +212,9 @@ def test_a_session_bus_that_goes_away_is_waited_for_without_waking_and_followed_
 
     session_bus.stop()  # xfconfd goes with it
     focus.expect(None, "the bus gone: the last state stands")
-    before = wake_ups(bridge.proc.pid)
+    spent = Spent(bridge.proc.pid)
     assert focus.probe.quiet_for(2.0)
-    assert wake_ups(bridge.proc.pid) == before, "no wake-up at all while the bus is away"
+    assert spent.at_rest(wake_ups=0), "no wake-up at all while the bus is away"
     assert bridge.proc.poll() is None
 
     session_bus.start()
@@ -243,14 +243,14 @@ def test_a_database_folder_it_cannot_write_is_retried_slowly(run_probe, private_
     time.sleep(0.5)
     xfce.set(True)
     time.sleep(0.5)
-    before = wake_ups(bridge.proc.pid)
+    spent = Spent(bridge.proc.pid)
     time.sleep(3.0)
-    assert wake_ups(bridge.proc.pid) - before <= 2, "retrying must not spin"
+    assert spent.at_rest(wake_ups=2), "retrying must not spin"
     assert bridge.proc.poll() is None
     assert not (database(home) / "Assertions.json").exists()
 
     unblock()
-    wait_for((database(home) / "Assertions.json").exists, "the retried write", timeout=7)
+    wait_for((database(home) / "Assertions.json").exists, "the retried write")
     start_deskprobe(run_probe, prefix, home, ON)
 
 

@@ -44,7 +44,7 @@ def test_endless_huge_and_special_files_at_start_still_give_ready_at_once(run_pr
     os.unlink(db / "Assertions.json")
     os.unlink(db / "ModeConfigurations.json")
     make_database(home, ON_WORK, "Work")
-    assert focus(probe.read_line(6)) == (True, "Work")
+    assert focus(probe.read_line(8)) == (True, "Work")
 
 
 def test_a_file_swapped_for_an_endless_or_huge_one_keeps_the_last_state(run_probe, private_home):
@@ -135,7 +135,7 @@ def test_with_no_inotify_watches_to_be_had_the_watcher_stays_detached_and_retrie
     subprocess.run(["nsenter", "-t", str(probe.proc.pid), "-U", "sh", "-c",
                     "echo 1000 > /proc/sys/user/max_inotify_watches"], check=True)
     write_atomically(home / "Library" / "DoNotDisturb" / "DB" / "Assertions.json", ON_WORK)
-    assert focus(probe.read_line(6)) == (True, "Work"), "attached at a five-second tick"
+    assert focus(probe.read_line(8)) == (True, "Work"), "attached at a five-second tick"
     write_atomically(home / "Library" / "DoNotDisturb" / "DB" / "Assertions.json", OFF)
     assert focus(probe.read_line(2)) == (False, ""), "and following the database from then on"
 
@@ -159,9 +159,9 @@ def test_a_link_on_the_path_pointed_at_another_database_is_followed(run_probe, p
     assert json.loads(probe.read_line()) == {"event": "ready"}
 
     repoint(link, second)
-    assert focus(probe.read_line(1)) == (True, "Work"), "the state behind the new target"
+    assert focus(probe.read_line(2)) == (True, "Work"), "the state behind the new target"
     write_atomically(second / "ModeConfigurations.json", configurations("Deep Work"))
-    assert focus(probe.read_line(1)) == (True, "Deep Work"), "a change behind the new target"
+    assert focus(probe.read_line(2)) == (True, "Deep Work"), "a change behind the new target"
     write_atomically(first / "Assertions.json", ON_WORK)
     assert probe.quiet_for(0.5), "the old target is no longer followed"
 
@@ -171,4 +171,4 @@ def test_a_link_on_the_path_pointed_at_another_database_is_followed(run_probe, p
     library.symlink_to(home / "library-real")
     assert probe.quiet_for(0.5)
     repoint(library, home / "first" / "Library")
-    assert focus(probe.read_line(1)) == (True, "Work"), "the first database, now on"
+    assert focus(probe.read_line(2)) == (True, "Work"), "the first database, now on"

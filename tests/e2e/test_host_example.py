@@ -21,7 +21,7 @@ def test_the_host_restarts_a_probe_that_died(run_probe, system_bus):
     [again] = child_pids(host.proc.pid)
     assert again != probe
     system_bus.start_upower()
-    assert json.loads(host.read_line(2)) == {"event": "change"}
+    assert json.loads(host.read_line()) == {"event": "change"}
     host.proc.send_signal(signal.SIGINT)
     host.proc.wait(5)
     assert not os.path.exists(f"/proc/{again}/status") or "zombie" in open(f"/proc/{again}/status").read()

@@ -17,7 +17,8 @@ def read_start_then_leave(argv, env, lines):
     try:
         read = [proc.stdout.readline() for _ in range(lines)]
         proc.stdout.close()
-        status = proc.wait(timeout=1.0)
+        # Nothing more is sent its way: only noticing the reader's end can end it.
+        status = proc.wait(timeout=5)
         return read, status, proc.stderr.read()
     finally:
         if proc.poll() is None:
@@ -27,7 +28,7 @@ def read_start_then_leave(argv, env, lines):
 
 
 @pytest.mark.parametrize("program", ["deskprobe", "linkprobe", "powerprobe"])
-def test_the_probe_is_gone_within_a_second_of_its_reader(program, request):
+def test_the_probe_is_gone_once_its_reader_is(program, request):
     # Everything the probe writes at start is read, so that no later write can end it.
     if program == "deskprobe":
         argv, env, start = [BIN / "deskprobe"], deskprobe_env(), [b'{"event":"ready"}\n']

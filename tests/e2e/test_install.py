@@ -2,7 +2,7 @@
 import re
 import subprocess
 
-from tests.rigs.programs import BIN, REPO, hermetic
+from tests.rigs.programs import BIN, REPO, Probe
 from tests.rigs.sound import deskprobe_env
 
 PROGRAMS = ("deskprobe", "linkprobe", "powerprobe", "focus-bridge", "probe-bar")
@@ -28,21 +28,27 @@ def assert_programs_run_and_carry_their_version(bindir):
         assert f"{program} version {project_version()}".encode() in (bindir / program).read_bytes()
     for block in BAR_BLOCKS:
         assert f"probe-bar version {project_version()}".encode() in (bindir.parent / "libexec" / "probes" / block).read_bytes()
-    result = subprocess.run(hermetic(["timeout", "0.5", bindir / "deskprobe", "--help"]),
-                            env=deskprobe_env(), capture_output=True)
-    assert result.stdout.splitlines()[-1] == b'{"event":"ready"}', "arguments are ignored"
-    assert result.stderr == b""
+    assert first_line([bindir / "deskprobe", "--help"]) == ('{"event":"ready"}', b""), "arguments are ignored"
     # probe-bar finds its blocks beside its own file, also when run through a link elsewhere.
     link = bindir.parent / "elsewhere" / "probe-bar"
     link.parent.mkdir()
     link.symlink_to(bindir / "probe-bar")
     try:
-        result = subprocess.run(hermetic(["timeout", "0.5", link, "eww", "focus"]), env=deskprobe_env(),
-                                capture_output=True)
+        assert first_line([link, "eww", "focus"]) == ("focus off", b""), "the focus block, run from where it was installed"
     finally:
         link.unlink()
         link.parent.rmdir()
-    assert (result.stdout, result.stderr) == (b"focus off\n", b""), "the focus block, run from where it was installed"
+
+
+def first_line(argv):
+    """The first line of a program that runs until it is ended, and what it wrote on standard
+    error by then."""
+    program = Probe(argv, env=deskprobe_env())
+    try:
+        line = program.read_line()
+    finally:
+        errors = program.stop()
+    return line, errors
 
 
 def assert_user_unit_starts_the_installed_bridge(prefix):

@@ -1,7 +1,4 @@
 """linkprobe, run as built, in a private network namespace with a veth pair."""
-import os
-import signal
-
 from tests.rigs.programs import BIN
 
 
@@ -39,11 +36,11 @@ def test_each_update_of_the_path_gives_exactly_one_change(run_probe, netns):
     for behaviour, commands in steps:
         for command in commands:
             netns.ip(*command)
-        assert probe.read_line(2.0) == "change", behaviour
+        assert probe.read_line() == "change", behaviour
         assert probe.quiet_for(0.5), f"{behaviour}: more than one line"
 
     netns.ip("addr", "add", "2001:db8::1/64", "dev", "v0")
-    assert probe.read_line(4.0) == "change", "an IPv6 address, once duplicate detection is done"
+    assert probe.read_line() == "change", "an IPv6 address, once duplicate detection is done"
     assert probe.quiet_for(1.0), "an IPv6 address is reported once"
     assert_only_whole_lines(probe)
 
@@ -69,7 +66,7 @@ def test_fifty_operations_in_one_batch_give_one_change(run_probe, netns):
     netns.ip("link", "set", "v0", "up")
     probe = start_linkprobe(run_probe, netns)
     netns.batch([f"addr add 198.51.100.{i}/32 dev v0" for i in range(1, 51)])
-    assert probe.read_line(2.0) == "change"
+    assert probe.read_line() == "change"
     assert probe.quiet_for(1.0)
     assert_only_whole_lines(probe)
 
@@ -77,15 +74,12 @@ def test_fifty_operations_in_one_batch_give_one_change(run_probe, netns):
 def test_an_overflowed_receive_buffer_loses_no_change(run_probe, netns):
     netns.ip("link", "set", "v0", "up")
     probe = start_linkprobe(run_probe, netns)
-    os.kill(probe.proc.pid, signal.SIGSTOP)
-    try:
+    with probe.held():
         netns.batch([f"addr add 2001:db8:1::{i:x}/128 dev v0 nodad" for i in range(1, 1001)])
-    finally:
-        os.kill(probe.proc.pid, signal.SIGCONT)
-    assert probe.read_line(3.0) == "change"
+    assert probe.read_line() == "change"
     assert probe.quiet_for(1.5)
     assert probe.proc.poll() is None
     netns.ip("addr", "add", "192.0.2.77/24", "dev", "v0")
-    assert probe.read_line(2.0) == "change", "a single change after the overflow"
+    assert probe.read_line() == "change", "a single change after the overflow"
     assert probe.quiet_for(0.5)
     assert_only_whole_lines(probe)

@@ -19,7 +19,7 @@ def run_steps(probe, netns, steps):
     for behaviour, commands, expected in steps:
         netns.batch(commands)
         if expected:
-            assert probe.read_line(2.0) == "change", behaviour
+            assert probe.read_line() == "change", behaviour
             assert probe.quiet_for(0.5), f"{behaviour}: more than one line"
         else:
             assert probe.quiet_for(0.6), behaviour

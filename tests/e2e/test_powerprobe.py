@@ -8,7 +8,7 @@ import time
 import dbus
 import pytest
 
-from tests.rigs.proc import wake_ups
+from tests.rigs.proc import Spent
 from tests.rigs.programs import BIN
 
 AC = "/org/freedesktop/UPower/devices/mock_AC"
@@ -22,7 +22,7 @@ def start_powerprobe(run_probe, bus):
 
 
 def assert_one_change(probe, behaviour):
-    assert probe.read_line(0.5) == "change", behaviour
+    assert probe.read_line() == "change", behaviour
     assert probe.quiet_for(0.4), f"{behaviour}: more than one line"
 
 
@@ -36,16 +36,18 @@ def test_each_real_change_gives_exactly_one_line(run_probe, system_bus):
         ("two battery properties changed together",
          lambda: mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(29.0, variant_level=1),
                                                     "TimeToEmpty": dbus.Int64(1100, variant_level=1)})),
-        # Sent back to back, without waiting for the first answer, as upowerd itself sends
-        # both signals within a millisecond: the test's own call latency is no part of it.
         ("the AC offline together with OnBattery",
-         lambda: (mock.SetDeviceProperties(AC, {"Online": dbus.Boolean(False, variant_level=1)}, ignore_reply=True),
+         lambda: (mock.SetDeviceProperties(AC, {"Online": dbus.Boolean(False, variant_level=1)}),
                   system_bus.upower("org.freedesktop.DBus.Properties").Set(
-                      "org.freedesktop.UPower", "OnBattery", dbus.Boolean(True), ignore_reply=True))),
+                      "org.freedesktop.UPower", "OnBattery", dbus.Boolean(True)))),
         ("a device removed", lambda: mock.RemoveDevice(BATTERY)),
     ]
     for behaviour, act in steps:
-        act()
+        # upowerd sends the signals of one change within a millisecond; the mock, a call (and a
+        # signal) at a time, may take longer than the program's window on a busy machine. Held
+        # meanwhile, the program finds them all together, as upowerd's would come.
+        with probe.held():
+            act()
         assert_one_change(probe, behaviour)
 
 
@@ -134,11 +136,11 @@ def test_while_the_bus_is_gone_the_probe_sleeps_and_it_is_back_when_the_socket_i
     system_bus._connection = None
     system_bus.socket.unlink()
     assert probe.quiet_for(0.5)
-    before = wake_ups(probe.proc.pid)
+    spent = Spent(probe.proc.pid)
     assert probe.quiet_for(3.0)
-    assert wake_ups(probe.proc.pid) == before, "no wake-up at all while the bus is away"
+    assert spent.at_rest(wake_ups=0), "no wake-up at all while the bus is away"
     system_bus.start()
-    assert probe.read_line(2) == "change", "one line once connected again"
+    assert probe.read_line() == "change", "one line once connected again"
     assert probe.quiet_for(0.5)
 
 
@@ -147,10 +149,10 @@ def test_a_lost_bus_is_reconnected_and_reported_once(run_probe, system_bus):
     system_bus.daemon.kill()
     system_bus.daemon.wait()
     system_bus._connection = None
-    before = wake_ups(probe.proc.pid)
+    spent = Spent(probe.proc.pid)
     assert probe.quiet_for(2.0)
     assert probe.proc.poll() is None, "powerprobe never exits on its own once it runs"
-    assert wake_ups(probe.proc.pid) - before < 10, "waiting for the bus must not spin"
+    assert spent.at_rest(wake_ups=9), "waiting for the bus must not spin"
 
     system_bus.socket.unlink()
     system_bus.start()

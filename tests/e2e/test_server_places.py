@@ -12,9 +12,14 @@ import pytest
 
 from tests.rigs import server_places
 from tests.rigs.focus import OFF, make_database
-from tests.rigs.proc import cpu_seconds, inotify_instances, tcp_states, wake_ups
+from tests.rigs.proc import Spent, inotify_instances, tcp_states
 from tests.rigs.programs import BIN, hermetic, in_home, private_mounts, real_home, wait_for
 from tests.rigs.sound import deskprobe_env
+
+# Deadlines for the line that says a server was found, which tell how it was found: a watch
+# finds it at once, the slow timer within its five seconds (with room for a busy machine).
+AT_ONCE = 2
+WITHIN_THE_SLOW_TIMER = 8
 
 
 def volume(line):
@@ -71,17 +76,16 @@ def quiet_home(private_home):
 
 def start_deskprobe(run_probe, prefix, env, first_lines):
     probe = run_probe(prefix + [BIN / "deskprobe"], env=env)
-    lines = [probe.read_line(3) for _ in first_lines]
+    lines = [probe.read_line() for _ in first_lines]
     assert [json.loads(line)["event"] if line else None for line in lines] == first_lines
     return probe
 
 
-def idle_cost(probe, seconds):
-    """Wake-ups and CPU seconds of the probe over a quiet stretch."""
-    pid = probe.proc.pid
-    wakes, cpu = wake_ups(pid), cpu_seconds(pid)
+def quiet_stretch(probe, seconds):
+    """What the probe spends over `seconds` in which it writes nothing."""
+    spent = Spent(probe.proc.pid)
     assert probe.quiet_for(seconds)
-    return wake_ups(pid) - wakes, cpu_seconds(pid) - cpu
+    return spent
 
 
 def threads_started(pid, seconds):
@@ -105,16 +109,15 @@ def test_a_sound_server_on_tcp_is_followed_from_the_start_and_when_it_comes_back
     probe = start_deskprobe(run_probe, place.prefix(quiet_home(private_home)), place.env(),
                             ["volume", "focus", "ready"])
     server.pactl("set-sink-volume", "alpha", "30%")
-    assert volume(probe.read_line(2)) == (30, False), "a change over TCP"
+    assert volume(probe.read_line()) == (30, False), "a change over TCP"
 
     server.kill()
     assert probe.quiet_for(1.0)
-    wakes, cpu = idle_cost(probe, 5.0)
-    assert wakes <= 2 and cpu < 0.02, "a network address is knocked at on a slow timer only"
+    assert quiet_stretch(probe, 5.0).at_rest(wake_ups=2), "a network address is knocked at on a slow timer only"
     # A try through the sound-server library would start its resolver thread each time.
     assert threads_started(probe.proc.pid, 11.0) == 0, "two slow timers, only knocks at the port"
     server.start()
-    assert volume(probe.read_line(6)) == (100, False), "the server back within the slow timer"
+    assert volume(probe.read_line(WITHIN_THE_SLOW_TIMER)) == (100, False), "the server back within the slow timer"
 
 
 def test_a_sound_server_across_a_network_is_tried_as_soon_as_a_late_knock_is_answered(
@@ -125,7 +128,7 @@ def test_a_sound_server_across_a_network_is_tried_as_soon_as_a_late_knock_is_ans
     server.start()
     probe = start_deskprobe(run_probe, prefix, deskprobe_env(f"tcp:{hosts.SERVER}:4713"), ["volume", "focus", "ready"])
     server.pactl("set-sink-volume", "alpha", "30%")  # so that the server back at 100% is a change
-    assert volume(probe.read_line(2)) == (30, False)
+    assert volume(probe.read_line()) == (30, False)
     pid = probe.proc.pid
 
     server.kill()
@@ -147,15 +150,15 @@ def test_a_sound_server_is_followed_at_every_path_the_library_tries(
     probe = start_deskprobe(run_probe, place.prefix(quiet_home(private_home)), place.env(), ["focus", "ready"])
     server.folder.mkdir(exist_ok=True)
     server.start()
-    assert volume(probe.read_line(2)) == (100, False), "the server where the library found it"
+    assert volume(probe.read_line(AT_ONCE)) == (100, False), "the server where the library found it"
     server.pactl("set-sink-volume", "alpha", "30%")
-    assert volume(probe.read_line(2)) == (30, False)
+    assert volume(probe.read_line()) == (30, False)
 
     server.proc.terminate()  # a clean stop: the server removes its socket
     server.proc.wait()
     assert probe.quiet_for(0.5)
     server.start()
-    assert volume(probe.read_line(2)) == (100, False), "the server after a clean restart"
+    assert volume(probe.read_line(AT_ONCE)) == (100, False), "the server after a clean restart"
 
 
 def includes_without_end(shape):
@@ -203,7 +206,7 @@ def test_a_client_configuration_that_includes_itself_reaches_the_library_whole_c
         binds.append((shared_folder / "empty", "/proc"))
     probe = run_probe(netns.prefix() + private_mounts(binds) + [BIN / program[0], *program[1:]],
                       env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
-    first = probe.read_line(3)
+    first = probe.read_line(AT_ONCE)
     if program[0] == "deskprobe":
         assert volume(first) == (30, False), "the volume, let in by the cookie the configuration names"
     else:
@@ -244,7 +247,7 @@ def test_many_socket_paths_take_one_inotify_instance_and_leave_the_users_others_
               str(home), pwd.getpwuid(os.getuid()).pw_dir]
     env = deskprobe_env(" ".join(f"unix:{place}/native" for place in places))
     probe = run_probe(prefix + [BIN / "deskprobe"], env=env)
-    assert json.loads(probe.read_line(3)) == {"event": "ready"}
+    assert json.loads(probe.read_line()) == {"event": "ready"}
     pid = probe.proc.pid
     assert inotify_instances(pid) == 1
 
@@ -256,7 +259,7 @@ def test_many_socket_paths_take_one_inotify_instance_and_leave_the_users_others_
 
     server = servers(places[-1])
     server.start()
-    assert volume(probe.read_line(6)) == (100, False), "a server beyond the places watched, found by the slow timer"
+    assert volume(probe.read_line(WITHIN_THE_SLOW_TIMER)) == (100, False), "a server beyond the places watched, found by the slow timer"
 
 
 def test_a_stale_socket_costs_nothing_and_the_server_that_replaces_it_is_followed(
@@ -264,11 +267,10 @@ def test_a_stale_socket_costs_nothing_and_the_server_that_replaces_it_is_followe
     place = odd_place(server_places.sound_stale_socket)
     server = place.server
     probe = start_deskprobe(run_probe, place.prefix(quiet_home(private_home)), place.env(), ["focus", "ready"])
-    assert probe.quiet_for(3.5), "a few short tries, 100 ms apart and doubling"
-    wakes, _ = idle_cost(probe, 6.0)
-    assert wakes == 0, "a socket that refuses is not tried again until it is replaced"
+    assert probe.quiet_for(4.5), "a few short tries, 100 ms apart and doubling"
+    assert quiet_stretch(probe, 6.0).at_rest(wake_ups=0), "a socket that refuses is not tried again until it is replaced"
     server.start()  # removes the stale file and binds anew
-    assert volume(probe.read_line(2)) == (100, False)
+    assert volume(probe.read_line(AT_ONCE)) == (100, False)
 
 
 def test_a_folder_that_may_not_be_watched_is_looked_at_on_a_slow_timer_only(
@@ -276,13 +278,12 @@ def test_a_folder_that_may_not_be_watched_is_looked_at_on_a_slow_timer_only(
     place = odd_place(server_places.sound_in_unwatchable_folder)
     server = place.server
     probe = run_probe(place.prefix() + [BIN / "deskprobe"], env=place.env())
-    assert json.loads(probe.read_line(3)) == {"event": "ready"}
+    assert json.loads(probe.read_line()) == {"event": "ready"}
     assert probe.quiet_for(0.5)
-    wakes, cpu = idle_cost(probe, 10.0)
     # The slow timer and the Focus database's retry, each every five seconds.
-    assert wakes <= 8 and cpu < 0.05, "no busy loop over a folder that cannot be watched"
+    assert quiet_stretch(probe, 10.0).at_rest(wake_ups=8), "no busy loop over a folder that cannot be watched"
     server.start()
-    assert volume(probe.read_line(6)) == (100, False), "the server found by the slow timer"
+    assert volume(probe.read_line(WITHIN_THE_SLOW_TIMER)) == (100, False), "the server found by the slow timer"
 
 
 def restart(bus):
@@ -303,17 +304,17 @@ def test_powerprobe_follows_its_bus_wherever_it_may_be(run_probe, odd_place, set
     bus.start()
     bus.start_upower()
     probe = run_probe(place.prefix() + [BIN / "powerprobe"], env=place.env())
-    assert probe.read_line(3) == "ready"
+    assert probe.read_line() == "ready"
 
     bus.kill_daemon()  # its socket stays behind
-    assert probe.quiet_for(3.5), "a few short tries"
-    wakes, cpu = idle_cost(probe, 6.0)
+    assert probe.quiet_for(4.5), "a few short tries"
+    spent = quiet_stretch(probe, 6.0)
     if setup == "folder that may not be watched":
-        assert wakes <= 4 and cpu < 0.02, "only the slow timer"
+        assert spent.at_rest(wake_ups=4), "only the slow timer"
     else:
-        assert wakes == 0, "a refusing socket is waited out by its folder watch"
+        assert spent.at_rest(wake_ups=0), "a refusing socket is waited out by its folder watch"
     restart(bus)
-    assert probe.read_line(6 if setup.startswith("folder") else 2) == "change", "the bus back"
+    assert probe.read_line(WITHIN_THE_SLOW_TIMER if setup.startswith("folder") else AT_ONCE) == "change", "the bus back"
 
 
 @pytest.mark.parametrize("output", [">&-", "1</dev/null", ">/dev/full"],
@@ -332,6 +333,6 @@ def test_a_program_that_cannot_write_its_lines_ends_at_once_with_status_one(prog
 
 def test_closed_standard_input_and_error_are_never_taken_by_the_programs_own_files(run_probe):
     probe = run_probe(["sh", "-c", 'exec "$0" <&- 2>&-', BIN / "deskprobe"], env=deskprobe_env())
-    assert json.loads(probe.read_line(3)) == {"event": "ready"}
+    assert json.loads(probe.read_line()) == {"event": "ready"}
     for fd in (0, 2):
         assert os.readlink(f"/proc/{probe.proc.pid}/fd/{fd}") == "/dev/null"

@@ -8,7 +8,6 @@ import json
 import os
 import random
 import shutil
-import signal
 import time
 
 import dbus
@@ -87,11 +86,8 @@ class Soak:
         self.write_focus_database()
 
     def overflow_network_monitor(self):
-        os.kill(self.link.proc.pid, signal.SIGSTOP)
-        try:
+        with self.link.held():
             self.netns.batch([f"addr add 2001:db8:5::{i:x}/128 dev v0 nodad" for i in range(1, 1001)])
-        finally:
-            os.kill(self.link.proc.pid, signal.SIGCONT)
         self.netns.batch([f"addr del 2001:db8:5::{i:x}/128 dev v0" for i in range(1, 1001)])
 
     def random_event(self):
@@ -156,7 +152,7 @@ class Soak:
         link_count, power_count = len(self.link.lines), len(self.power.lines)
         self.netns.ip("addr", "add", "198.51.100.200/24", "dev", "v0")
         self.set_battery(42.0)
-        assert self.link.read_line(2.0) == "change" and self.power.read_line(2.0) == "change"
+        assert self.link.read_line() == "change" and self.power.read_line() == "change"
         assert set(self.link.lines) <= {"ready", "change"} and self.link.lines.count("ready") == 1
         assert self.power.lines[0] == "ready" and set(self.power.lines[1:]) == {"change"}
         assert len(self.link.lines) == link_count + 1 and len(self.power.lines) == power_count + 1

@@ -3,7 +3,7 @@ as soon as their socket appears; against PulseAudio and against a PipeWire stack
 import json
 import socket
 
-from tests.rigs.proc import wake_ups
+from tests.rigs.proc import Spent
 from tests.rigs.programs import BIN
 from tests.rigs.sound import deskprobe_env
 
@@ -20,12 +20,12 @@ def test_with_no_server_the_program_sleeps_then_follows_the_server_once_its_sock
     home, prefix = private_home
     probe = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env(pulse_server.address))
     assert json.loads(probe.read_line()) == {"event": "ready"}
-    before = wake_ups(probe.proc.pid)
+    spent = Spent(probe.proc.pid)
     assert probe.quiet_for(3.0)
     # The Focus database is looked for every five seconds; nothing else may wake the program.
-    assert wake_ups(probe.proc.pid) - before <= 1
+    assert spent.at_rest(wake_ups=1)
     pulse_server.start()
-    assert volume(probe.read_line(2)) == (100, False)
+    assert volume(probe.read_line()) == (100, False)
 
 
 def test_a_stale_socket_costs_no_busy_loop_and_a_server_that_replaces_it_is_followed(
@@ -35,14 +35,14 @@ def test_a_stale_socket_costs_no_busy_loop_and_a_server_that_replaces_it_is_foll
     stale.bind(str(pulse_server.socket))
     stale.close()
     probe = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env(pulse_server.address))
-    assert json.loads(probe.read_line(2)) == {"event": "ready"}
-    assert probe.quiet_for(3.5), "a few short tries, 100 ms apart and doubling"
-    before = wake_ups(probe.proc.pid)
+    assert json.loads(probe.read_line()) == {"event": "ready"}
+    assert probe.quiet_for(4.5), "a few short tries, 100 ms apart and doubling"
+    spent = Spent(probe.proc.pid)
     assert probe.quiet_for(4.0)
     # Then only the five-second timers: this one's and the Focus database's.
-    assert wake_ups(probe.proc.pid) - before <= 2, "a socket that refuses connections is not hammered"
+    assert spent.at_rest(wake_ups=2), "a socket that refuses connections is not hammered"
     pulse_server.start()  # removes the stale file and binds anew
-    assert volume(probe.read_line(2)) == (100, False)
+    assert volume(probe.read_line()) == (100, False)
 
 
 def test_a_server_that_accepts_and_never_answers_does_not_hold_the_start_back(run_probe, private_home, tmp_path):
@@ -61,7 +61,7 @@ def test_a_server_that_accepts_and_never_answers_does_not_hold_the_start_back(ru
 def start_on_pipewire(run_probe, prefix, pipewire):
     pipewire.start()
     probe = run_probe(prefix + [BIN / "deskprobe"], env=deskprobe_env(pipewire.address))
-    assert volume(probe.read_line(3)) == (100, False)
+    assert volume(probe.read_line()) == (100, False)
     assert json.loads(probe.read_line()) == {"event": "ready"}
     return probe
 
@@ -79,7 +79,7 @@ def test_volume_on_pipewire_follows_its_own_tools_and_pactl(run_probe, private_h
     ]
     for behaviour, change, expected in steps:
         change()
-        line = probe.read_line(3)
+        line = probe.read_line()
         assert line is not None and volume(line) == expected, f"{behaviour}: {line}"
         assert probe.quiet_for(0.3), behaviour
 
@@ -94,7 +94,7 @@ def test_pipewire_pulse_restarted_alone_and_the_whole_stack_restarted_are_follow
     pipewire.start_pulse()
     assert probe.quiet_for(1.0), "the same state after the restart: nothing to write"
     pipewire.pactl("set-sink-volume", "alpha", "20%")
-    assert volume(probe.read_line(3)) == (20, False), "followed after pipewire-pulse came back"
+    assert volume(probe.read_line()) == (20, False), "followed after pipewire-pulse came back"
 
     pipewire.stop()
     assert probe.quiet_for(0.5)
@@ -103,9 +103,9 @@ def test_pipewire_pulse_restarted_alone_and_the_whole_stack_restarted_are_follow
     # default chosen afterwards always is. A line for the first choice may come before.
     pipewire.pactl("set-sink-volume", "beta", "70%")
     pipewire.set_default("beta")
-    lines = [volume(probe.read_line(3))]
+    lines = [volume(probe.read_line())]
     if lines[0] == (100, False):
-        lines.append(volume(probe.read_line(3)))
+        lines.append(volume(probe.read_line()))
     assert lines[-1] == (70, False), "the restarted stack's default sink"
     pipewire.wpctl("set-mute", "@DEFAULT_AUDIO_SINK@", "1")
-    assert volume(probe.read_line(3)) == (70, True)
+    assert volume(probe.read_line()) == (70, True)

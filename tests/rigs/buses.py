@@ -2,6 +2,7 @@
 bus with the session's services started on demand, as on a desktop."""
 import os
 import pathlib
+import socket
 import subprocess
 
 from tests.rigs.programs import end, end_pid, wait_for
@@ -58,8 +59,18 @@ class PrivateBus:
 
     def start(self):
         self.spawn()
-        wait_for(self.socket.exists, f"the {self.kind} bus")
+        wait_for(self.accepts, f"the {self.kind} bus")
         os.chmod(self.socket, 0o777)
+
+    def accepts(self):
+        """True once the daemon listens: its socket file is there from the bind that comes
+        before, and a program connecting in between is refused."""
+        with socket.socket(socket.AF_UNIX) as attempt:
+            try:
+                attempt.connect(str(self.socket))
+                return True
+            except OSError:
+                return False
 
     def connection(self):
         import dbus

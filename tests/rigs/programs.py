@@ -2,6 +2,7 @@
 servers or settings of whoever runs them; their lines read with deadlines; every process ended
 one way."""
 import atexit
+import contextlib
 import os
 import pathlib
 import pwd
@@ -146,6 +147,16 @@ class Probe:
             if self._fill(deadline):
                 return False
         return self._buffer == b""
+
+    @contextlib.contextmanager
+    def held(self):
+        """The program stopped meanwhile: what it is sent waits for it, and it finds all of it
+        there at once when it goes on, however far apart the senders sent it."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(self.proc.pid, signal.SIGCONT)
 
     def raw_pending(self):
         return self._buffer
