@@ -188,7 +188,9 @@ def test_without_a_session_bus_it_ends_at_once_with_status_1_and_writes_nothing(
         if listener:
             listener.close()
     assert (result.returncode, result.stdout, result.stderr) == (1, b"", b"")
-    assert time.monotonic() - started < (3.0 if kind == "silent socket" else 1.0)
+    # A silent bus is given up after two seconds, not sd-bus's 25; both bounds leave room for a
+    # busy machine (where it took 0.24 and 2.26 s).
+    assert time.monotonic() - started < (5.0 if kind == "silent socket" else 1.0)
 
 
 def test_without_an_address_the_bus_in_the_runtime_folder_is_used_and_arguments_are_ignored(

@@ -17,6 +17,7 @@ import time
 
 import dbus
 import dbus.bus
+import dbus.exceptions
 import dbus.lowlevel
 
 CHURNED_NAME = "org.erikreider.swaync.cc"
@@ -65,4 +66,9 @@ def main(address, kinds):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2].split(","))
+    try:
+        main(sys.argv[1], sys.argv[2].split(","))
+    except dbus.exceptions.DBusException as error:
+        # The bus ended first, as a test's bus does when the test ends: nothing left to churn.
+        if error.get_dbus_name() != "org.freedesktop.DBus.Error.Disconnected":
+            raise
