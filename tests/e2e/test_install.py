@@ -193,7 +193,7 @@ def test_two_checkouts_at_different_paths_build_identical_packages(packages, tmp
     for name in filter(None, listed.split("\0")):
         if (REPO / name).exists():
             (checkout / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(REPO / name, checkout / name)
+            shutil.copy(REPO / name, checkout / name)  # the times of a fresh checkout
     subprocess.run(["git", "init", "-q"], cwd=checkout, check=True)
     try:
         again = dev_package(checkout, TZ="Asia/Kathmandu")
