@@ -155,7 +155,8 @@ def test_enabling_the_user_unit_starts_the_bridge_with_any_session(packages, tmp
     subprocess.run(["systemctl", "--root", str(root), "--global", "enable", "focus-bridge.service"], check=True,
                    capture_output=True)
     units = root / "etc" / "systemd" / "user"
-    assert [str(p.relative_to(units)) for p in units.rglob("*.service")] == ["default.target.wants/focus-bridge.service"]
+    wanted = [str(p.relative_to(units)) for p in units.rglob("*.service")]
+    assert wanted == ["default.target.wants/focus-bridge.service"]
 
 
 def test_every_binary_is_hardened(packages, tmp_path):
@@ -185,8 +186,9 @@ def test_the_dbgsym_package_holds_each_binarys_debugging_information(packages, t
 
 
 def test_two_checkouts_at_different_paths_build_identical_packages(packages, tmp_path):
-    """The same sources give the same bytes: Debian's build flags map the source folder away, and
-    every date comes from debian/changelog, the manual pages' among them."""
+    """The same sources give the same bytes, wherever the checkout is and whenever its files were
+    written: Debian's build flags map the source folder away, and every date comes from
+    debian/changelog, the manual pages' among them."""
     checkout = tmp_path / "elsewhere-at-a-longer-path" / "probes"
     listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=REPO,
                             check=True, capture_output=True, text=True).stdout
