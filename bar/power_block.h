@@ -34,8 +34,7 @@ private:
     bool setUp(sd_bus* bus);
     void ownerIs(sd_bus* bus, std::string owner);
     void askDevice(sd_bus* bus);
-    struct Calls;  // the bus library's callbacks
-    friend struct Calls;
+    void deviceAnswered(sd_bus* bus, sd_bus_message* answer);
 
     eventloop::EventLoop& loop_;
     const Report report_;
