@@ -51,22 +51,15 @@ std::optional<PowerReading> powerReadingFrom(sd_bus_message* message) {
 }
 
 PowerBlock::PowerBlock(eventloop::EventLoop& loop, Report report)
-    : loop_(loop), report_(std::move(report)), busWait_(platform::systemBusPlaces(), loop, [this] { connect(); }) {
-    connect();
-}
+    : report_(std::move(report)),
+      connection_(
+          loop, platform::systemBusAddress(), [this](sd_bus* bus) { return setUp(bus); },
+          [this] {
+              owner_.clear();
+              report_(std::nullopt);
+          }) {}
 
 PowerBlock::~PowerBlock() = default;
-
-void PowerBlock::connect() {
-    busWait_.attempting();
-    connection_ = platform::BusConnection::create(
-        loop_, platform::systemBusAddress(), [this](sd_bus* bus) { return setUp(bus); },
-        [this] {
-            owner_.clear();
-            report_(std::nullopt);
-        });
-    if (!connection_) busWait_.failed();
-}
 
 // On every new connection: subscribes, then asks who owns UPower now and, when someone does,
 // for the device. The subscriptions come first, so no change after the reading is missed.

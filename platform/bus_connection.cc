@@ -50,12 +50,18 @@ std::string sessionBusAddress() {
 std::unique_ptr<BusConnection> BusConnection::create(eventloop::EventLoop& loop, std::string address, Setup setup,
                                                      std::function<void()> lost) {
     std::unique_ptr<BusConnection> connection(
-        new BusConnection(loop, std::move(address), std::move(setup), std::move(lost)));
+        new BusConnection(Unconnected{}, loop, std::move(address), std::move(setup), std::move(lost)));
     if (!connection->connect() || !connection->watch()) return nullptr;
     return connection;
 }
 
 BusConnection::BusConnection(eventloop::EventLoop& loop, std::string address, Setup setup,
+                             std::function<void()> lost)
+    : BusConnection(Unconnected{}, loop, std::move(address), std::move(setup), std::move(lost)) {
+    reconnect();
+}
+
+BusConnection::BusConnection(Unconnected, eventloop::EventLoop& loop, std::string address, Setup setup,
                              std::function<void()> lost)
     : loop_(loop),
       address_(std::move(address)),

@@ -37,12 +37,17 @@ public:
     // for the bus begins.
     static std::unique_ptr<BusConnection> create(eventloop::EventLoop& loop, std::string address, Setup setup,
                                                  std::function<void()> lost = {});
+    // The same for an owner that waits for the bus: connects at once when it can, and otherwise
+    // waits for the bus at its places as after a loss, for as long as it lives.
+    BusConnection(eventloop::EventLoop& loop, std::string address, Setup setup, std::function<void()> lost = {});
     ~BusConnection();
     BusConnection(const BusConnection&) = delete;
     BusConnection& operator=(const BusConnection&) = delete;
 
 private:
-    BusConnection(eventloop::EventLoop& loop, std::string address, Setup setup, std::function<void()> lost);
+    struct Unconnected {};
+    BusConnection(Unconnected, eventloop::EventLoop& loop, std::string address, Setup setup,
+                  std::function<void()> lost);
     bool connect();
     void disconnect();
     bool watch();
