@@ -51,15 +51,14 @@ PowerSourceNotifier::~PowerSourceNotifier() = default;
 // subscribed and the owner known, and taken like any signal (powerprobe writes its line after
 // the 15 ms in which it gathers notifications).
 bool PowerSourceNotifier::subscribe(sd_bus* bus) {
+    const std::string serviceSignals =
+        signalRule({.sender = kUPowerName, .path = kUPowerPath, .interface = kUPowerName});
+    const std::string propertyChanges = signalRule({.sender = kUPowerName,
+                                                    .pathNamespace = kUPowerPath,
+                                                    .interface = kPropertiesInterface,
+                                                    .member = kPropertiesChanged});
     auto onSignal = [this](sd_bus_message* signal) { upowerSignal(signal); };
-    if (!platform::subscribe(bus, signalRule({.sender = kUPowerName, .path = kUPowerPath, .interface = kUPowerName}),
-                             onSignal) ||
-        !platform::subscribe(bus,
-                             signalRule({.sender = kUPowerName,
-                                         .pathNamespace = kUPowerPath,
-                                         .interface = kPropertiesInterface,
-                                         .member = kPropertiesChanged}),
-                             onSignal))
+    if (!platform::subscribe(bus, serviceSignals, onSignal) || !platform::subscribe(bus, propertyChanges, onSignal))
         return false;
     std::optional<std::string> owner = followNameOwner(bus, kUPowerName, [this](const std::string& newOwner) {
         upowerOwner_ = newOwner;
