@@ -1,7 +1,7 @@
 // What UPower says of the display device (the batteries taken together), followed on the system
 // bus: read whole when UPower appears and after each change of the device's properties, and
-// nothing while there is no bus or no UPower. It never gives up: with no bus at start it waits
-// for the bus at its places, and after a loss the connection waits for it again.
+// nothing while there is no bus or no UPower. It never gives up: its connection waits for the bus
+// at its places, at start as after a loss.
 #pragma once
 
 #include <functional>
@@ -12,7 +12,6 @@
 #include "bar/block_lines.h"
 #include "eventloop/eventloop.h"
 #include "platform/bus_connection.h"
-#include "platform/socket_waiter.h"
 
 struct sd_bus;
 struct sd_bus_message;
@@ -30,18 +29,14 @@ public:
     PowerBlock& operator=(const PowerBlock&) = delete;
 
 private:
-    void connect();
     bool setUp(sd_bus* bus);
     void ownerIs(sd_bus* bus, std::string owner);
     void askDevice(sd_bus* bus);
-    struct Calls;  // the bus library's callbacks
-    friend struct Calls;
+    void deviceAnswered(sd_bus* bus, sd_bus_message* answer);
 
-    eventloop::EventLoop& loop_;
     const Report report_;
     std::string owner_;  // the unique name that owns org.freedesktop.UPower, or empty
-    platform::ServerWait busWait_;  // only until the first connection is made
-    std::unique_ptr<platform::BusConnection> connection_;  // last: its callbacks use the members above
+    platform::BusConnection connection_;  // last: its callbacks use the members above
 };
 
 // A reading from the properties of UPower's display device (GetAll's a{sv}, the reader at the

@@ -3,40 +3,48 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "bridge/dconf_database.h"
+#include "platform/bus_client.h"
 
 namespace bridge {
 
 namespace {
 
+using platform::kPropertiesChanged;
+using platform::kPropertiesInterface;
+
 // A name of switches.h as the bus library takes it.
 std::string text(std::string_view name) { return std::string(name); }
-
-std::string signalRule(std::string_view sender, std::string_view path, std::string_view interface,
-                       std::string_view member, std::string_view arg0 = {}) {
-    std::string rule = "type='signal',sender='" + text(sender) + "',path='" + text(path) + "',interface='" +
-                       text(interface) + "'";
-    if (!member.empty()) rule += ",member='" + text(member) + "'";
-    if (!arg0.empty()) rule += ",arg0='" + text(arg0) + "'";
-    return rule;
-}
 
 // What each daemon's signals look like. The bus passes a signal on only while its sender owns
 // the name in the rule; each one is checked against the owner again on arrival, since a signal
 // sent straight to us passes no rule.
 std::vector<std::string> matchRules() {
+    using platform::signalRule;
     std::vector<std::string> rules;
-    for (std::string_view name : kFollowedNames)
-        rules.push_back(signalRule(kBusDriverName, kBusDriverPath, kBusDriverName, "NameOwnerChanged", name));
-    rules.push_back(signalRule(kNotificationsName, kNotificationsPath, kPropertiesInterface, "PropertiesChanged"));
-    rules.push_back(signalRule(kNotificationsName, kNotificationsPath, kNotificationsInterface, kDndToggle));
-    rules.push_back(signalRule(kNotificationsName, kMakoPath, kPropertiesInterface, "PropertiesChanged", kMakoInterface));
-    rules.push_back(signalRule(kSwayncName, kSwayncPath, kSwayncInterface, kSwayncSubscribe));
-    rules.push_back(signalRule(kXfconfName, kXfconfPath, kXfconfInterface, {}, kXfceChannel));
-    rules.push_back(signalRule(kDconfName, kDconfWriterPath, kDconfWriterInterface, kDconfNotify));
+    for (std::string_view name : kFollowedNames) rules.push_back(platform::ownerChangeRule(name));
+    rules.push_back(signalRule({.sender = kNotificationsName,
+                                .path = kNotificationsPath,
+                                .interface = kPropertiesInterface,
+                                .member = kPropertiesChanged}));
+    rules.push_back(signalRule({.sender = kNotificationsName,
+                                .path = kNotificationsPath,
+                                .interface = kNotificationsInterface,
+                                .member = kDndToggle}));
+    rules.push_back(signalRule({.sender = kNotificationsName,
+                                .path = kMakoPath,
+                                .interface = kPropertiesInterface,
+                                .member = kPropertiesChanged,
+                                .arg0 = kMakoInterface}));
+    rules.push_back(signalRule(
+        {.sender = kSwayncName, .path = kSwayncPath, .interface = kSwayncInterface, .member = kSwayncSubscribe}));
+    rules.push_back(
+        signalRule({.sender = kXfconfName, .path = kXfconfPath, .interface = kXfconfInterface, .arg0 = kXfceChannel}));
+    rules.push_back(signalRule({.sender = kDconfName,
+                                .path = kDconfWriterPath,
+                                .interface = kDconfWriterInterface,
+                                .member = kDconfNotify}));
     return rules;
 }
 
@@ -46,38 +54,11 @@ bool isSignal(sd_bus_message* message, std::string_view interface, std::string_v
 
 bool is(const char* actual, std::string_view expected) { return actual && expected == actual; }
 
-// A variant's value when it holds a boolean; false when it holds anything else. The message
-// stands after the variant either way.
+// A variant that holds a boolean, read as one; false when it holds anything else.
 std::optional<bool> readBooleanVariant(sd_bus_message* message) {
-    char type = 0;
-    const char* contents = nullptr;
-    if (sd_bus_message_peek_type(message, &type, &contents) <= 0 || type != SD_BUS_TYPE_VARIANT) return std::nullopt;
-    if (!is(contents, "b")) return sd_bus_message_skip(message, "v") < 0 ? std::nullopt : std::optional<bool>(false);
-    int value = 0;
-    if (sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "b") < 0 ||
-        sd_bus_message_read(message, "b", &value) < 0 || sd_bus_message_exit_container(message) < 0)
-        return std::nullopt;
-    return value != 0;
-}
-
-std::optional<std::vector<std::string>> readStrings(sd_bus_message* message) {
-    char** strings = nullptr;
-    if (sd_bus_message_read_strv(message, &strings) < 0) return std::nullopt;
-    std::vector<std::string> result;
-    for (char** s = strings; s && *s; ++s) {
-        result.emplace_back(*s);
-        free(*s);
-    }
-    free(strings);
-    return result;
-}
-
-// A variant's strings when it holds an array of them; none when it holds anything else.
-std::optional<std::vector<std::string>> readStringsVariant(sd_bus_message* message) {
-    if (sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "as") < 0) return std::nullopt;
-    auto strings = readStrings(message);
-    if (!strings || sd_bus_message_exit_container(message) < 0) return std::nullopt;
-    return strings;
+    std::optional<platform::BusValue> value = platform::readVariant(message);
+    if (!value) return std::nullopt;
+    return platform::isTrue(*value);
 }
 
 std::optional<PropertiesChanged> readPropertiesChanged(sd_bus_message* message) {
@@ -85,20 +66,11 @@ std::optional<PropertiesChanged> readPropertiesChanged(sd_bus_message* message) 
     const char* interface = nullptr;
     if (sd_bus_message_read(message, "s", &interface) < 0) return std::nullopt;
     change.interface = interface;
-    if (sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{sv}") < 0) return std::nullopt;
-    for (;;) {
-        int r = sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, "sv");
-        if (r < 0) return std::nullopt;
-        if (r == 0) break;
-        const char* property = nullptr;
-        if (sd_bus_message_read(message, "s", &property) < 0) return std::nullopt;
-        std::string name = property;
-        auto value = readBooleanVariant(message);
-        if (!value || sd_bus_message_exit_container(message) < 0) return std::nullopt;
-        change.changed.emplace_back(std::move(name), *value);
-    }
-    if (sd_bus_message_exit_container(message) < 0) return std::nullopt;
-    auto invalidated = readStrings(message);
+    if (!platform::readProperties(message, [&](std::string_view name, platform::BusValue value) {
+            change.changed.emplace_back(std::string(name), platform::isTrue(value));
+        }))
+        return std::nullopt;
+    auto invalidated = platform::readStrings(message);
     if (!invalidated) return std::nullopt;
     change.invalidated = std::move(*invalidated);
     return change;
@@ -107,13 +79,8 @@ std::optional<PropertiesChanged> readPropertiesChanged(sd_bus_message* message) 
 // The signal's body when it is one the switches listen to, in the form it must have.
 std::optional<SignalBody> decode(sd_bus_message* message) {
     const char *a = nullptr, *b = nullptr;
-    if (isSignal(message, kBusDriverName, "NameOwnerChanged") &&
-        sd_bus_message_has_signature(message, "sss")) {
-        const char* newOwner = nullptr;
-        if (sd_bus_message_read(message, "sss", &a, &b, &newOwner) < 0) return std::nullopt;
-        return NameOwnerChanged{a, newOwner};
-    }
-    if (isSignal(message, kPropertiesInterface, "PropertiesChanged") &&
+    if (auto change = platform::nameOwnerChangeFrom(message)) return std::move(*change);
+    if (isSignal(message, kPropertiesInterface, kPropertiesChanged) &&
         sd_bus_message_has_signature(message, "sa{sv}as")) {
         auto change = readPropertiesChanged(message);
         if (!change) return std::nullopt;
@@ -123,7 +90,7 @@ std::optional<SignalBody> decode(sd_bus_message* message) {
         sd_bus_message_has_signature(message, "sass")) {
         if (sd_bus_message_read(message, "s", &a) < 0) return std::nullopt;
         DconfNotify notify{a, {}};
-        auto changes = readStrings(message);
+        auto changes = platform::readStrings(message);
         if (!changes) return std::nullopt;
         notify.changes = std::move(*changes);
         return notify;
@@ -158,37 +125,32 @@ std::optional<SignalBody> decode(sd_bus_message* message) {
     return std::nullopt;
 }
 
-// The call that reads a switch from its daemon.
-int newReadCall(sd_bus* bus, const Read& read, sd_bus_message** call) {
-    const char* owner = read.owner.c_str();
-    int r = -EINVAL;
+// The call that reads a switch from its daemon; an empty message when it cannot be made.
+platform::BusMessage newReadCall(sd_bus* bus, const Read& read) {
+    platform::BusMessage call;
+    int r = 0;
     switch (read.which) {
         case Switch::dunst:
         case Switch::kde:
         case Switch::mako: {
             auto kept = std::find_if(kPropertySwitches.begin(), kPropertySwitches.end(),
                                      [&](const PropertySwitch& s) { return s.which == read.which; });
-            const std::string path(kept->path), interface(kept->interface), property(kept->property);
-            r = sd_bus_message_new_method_call(bus, call, owner, path.c_str(), text(kPropertiesInterface).c_str(), "Get");
-            if (r >= 0) r = sd_bus_message_append(*call, "ss", interface.c_str(), property.c_str());
+            const std::string interface(kept->interface), property(kept->property);
+            call = platform::newMethodCall(bus, {read.owner, kept->path, kPropertiesInterface, "Get"});
+            if (call) r = sd_bus_message_append(call.get(), "ss", interface.c_str(), property.c_str());
             break;
         }
         case Switch::swaync:
-            r = sd_bus_message_new_method_call(bus, call, owner, text(kSwayncPath).c_str(),
-                                               text(kSwayncInterface).c_str(), "GetDnd");
+            call = platform::newMethodCall(bus, {read.owner, kSwayncPath, kSwayncInterface, "GetDnd"});
             break;
-        case Switch::xfce: {
-            r = sd_bus_message_new_method_call(bus, call, owner, text(kXfconfPath).c_str(),
-                                               text(kXfconfInterface).c_str(), "GetProperty");
-            if (r >= 0)
-                r = sd_bus_message_append(*call, "ss", text(kXfceChannel).c_str(), text(kXfceProperty).c_str());
+        case Switch::xfce:
+            call = platform::newMethodCall(bus, {read.owner, kXfconfPath, kXfconfInterface, "GetProperty"});
+            if (call)
+                r = sd_bus_message_append(call.get(), "ss", text(kXfceChannel).c_str(), text(kXfceProperty).c_str());
             break;
-        }
         case Switch::gnome: break;
     }
-    // Sent to the owner's unique name, which never starts a daemon that is not running.
-    if (r >= 0) r = sd_bus_message_set_auto_start(*call, 0);
-    return r;
+    return r < 0 ? platform::BusMessage() : std::move(call);
 }
 
 // What a reply to a read says: the value, off when the daemon has no such switch, nothing when
@@ -204,26 +166,16 @@ std::optional<bool> valueOfReply(sd_bus_message* reply, const Read& read) {
         if (sd_bus_message_read(reply, "b", &dnd) < 0) return false;
         return dnd != 0;
     }
+    std::optional<platform::BusValue> value = platform::readVariant(reply);
+    if (!value) return false;
     if (read.which == Switch::mako) {
-        auto modes = readStringsVariant(reply);
+        auto* modes = std::get_if<std::vector<std::string>>(&*value);
         return modes && makoModesMeanDoNotDisturb(*modes);
     }
-    auto value = readBooleanVariant(reply);
-    return value ? value : std::optional<bool>(false);
+    return platform::isTrue(*value);
 }
 
 }  // namespace
-
-struct DesktopSwitches::Callbacks {
-    static int onSignal(sd_bus_message* message, void* self, sd_bus_error*) {
-        static_cast<DesktopSwitches*>(self)->signalArrived(message);
-        return 0;
-    }
-    static int onReadReply(sd_bus_message* reply, void* self, sd_bus_error*) {
-        static_cast<DesktopSwitches*>(self)->readAnswered(reply);
-        return 0;
-    }
-};
 
 std::unique_ptr<DesktopSwitches> DesktopSwitches::create(eventloop::EventLoop& loop, std::string busAddress,
                                                          std::string dconfDatabase, Callback onChange) {
@@ -241,10 +193,10 @@ DesktopSwitches::DesktopSwitches(std::string dconfDatabase, Callback onChange)
 // On every new connection: subscriptions first, each confirmed by the bus, then the owners,
 // so that no change can fall between what is asked and what is followed.
 bool DesktopSwitches::setUp(sd_bus* bus) {
-    pendingReads_.clear();
     std::vector<Read> reads = board_.reset();
     for (const std::string& rule : matchRules())
-        if (sd_bus_add_match(bus, nullptr, rule.c_str(), &Callbacks::onSignal, this) < 0) return false;
+        if (!platform::subscribe(bus, rule, [this, bus](sd_bus_message* signal) { signalArrived(bus, signal); }))
+            return false;
     for (std::string_view name : kFollowedNames) {
         const std::optional<std::string> owner = platform::nameOwner(bus, text(name));
         if (!owner) return false;
@@ -265,16 +217,9 @@ void DesktopSwitches::make(sd_bus* bus, const std::vector<Read>& reads) {
             board_.readDone(read, showBanners.has_value() && !*showBanners);
             continue;
         }
-        sd_bus_message* call = nullptr;
-        uint64_t cookie = 0;
-        if (newReadCall(bus, read, &call) < 0 ||
-            sd_bus_call_async(bus, nullptr, call, &Callbacks::onReadReply, this, 0) < 0 ||
-            sd_bus_message_get_cookie(call, &cookie) < 0) {
-            board_.readDone(read, std::nullopt);
-        } else {
-            pendingReads_.emplace(cookie, read);
-        }
-        sd_bus_message_unref(call);
+        platform::BusMessage call = newReadCall(bus, read);
+        auto onAnswer = [this, read](sd_bus_message* answer) { readAnswered(read, answer); };
+        if (!call || !platform::callAsync(bus, call, std::move(onAnswer))) board_.readDone(read, std::nullopt);
     }
 }
 
@@ -286,24 +231,18 @@ void DesktopSwitches::report() {
     onChange_(doNotDisturb);
 }
 
-void DesktopSwitches::signalArrived(sd_bus_message* message) {
+void DesktopSwitches::signalArrived(sd_bus* bus, sd_bus_message* message) {
     const char* sender = sd_bus_message_get_sender(message);
     const char* path = sd_bus_message_get_path(message);
     if (!sender || !path) return;
     auto body = decode(message);
     if (!body) return;
-    make(sd_bus_message_get_bus(message), board_.signalArrived(BusSignal{sender, path, std::move(*body)}));
+    make(bus, board_.signalArrived(BusSignal{sender, path, std::move(*body)}));
     report();
 }
 
-void DesktopSwitches::readAnswered(sd_bus_message* reply) {
-    uint64_t cookie = 0;
-    if (sd_bus_message_get_reply_cookie(reply, &cookie) < 0) return;
-    auto pending = pendingReads_.find(cookie);
-    if (pending == pendingReads_.end()) return;
-    const Read read = pending->second;
-    pendingReads_.erase(pending);
-    board_.readDone(read, valueOfReply(reply, read));
+void DesktopSwitches::readAnswered(const Read& read, sd_bus_message* answer) {
+    board_.readDone(read, valueOfReply(answer, read));
     report();
 }
 

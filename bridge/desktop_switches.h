@@ -3,9 +3,7 @@
 // when the daemon restarts or the bus comes back.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,14 +38,12 @@ private:
     bool setUp(sd_bus* bus);
     void make(sd_bus* bus, const std::vector<Read>& reads);
     void report();
-    void signalArrived(sd_bus_message* message);
-    void readAnswered(sd_bus_message* reply);
-    struct Callbacks;  // the bus library's entry points into the two above
+    void signalArrived(sd_bus* bus, sd_bus_message* message);
+    void readAnswered(const Read& read, sd_bus_message* answer);
 
     const std::string dconfDatabase_;
     Callback onChange_;
     SwitchBoard board_;
-    std::map<uint64_t, Read> pendingReads_;  // by the call's cookie
     std::optional<bool> reported_;
     std::unique_ptr<platform::BusConnection> connection_;
 };

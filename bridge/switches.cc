@@ -104,7 +104,7 @@ std::vector<Read> SwitchBoard::signalArrived(const BusSignal& signal) {
         Overloaded{
             [&](const NameOwnerChanged& change) -> std::vector<Read> {
                 // Only the bus itself tells who owns a name.
-                if (signal.sender != kBusDriverName || signal.path != kBusDriverPath) return {};
+                if (signal.sender != platform::kBusDriverName || signal.path != platform::kBusDriverPath) return {};
                 return ownerIs(change.name, change.newOwner);
             },
             [&](const PropertiesChanged& change) -> std::vector<Read> {

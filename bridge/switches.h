@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/bus_message.h"
+
 namespace bridge {
 
 enum class Switch {
@@ -46,9 +48,6 @@ constexpr std::array<std::string_view, 4> kFollowedNames = {kNotificationsName, 
 std::string_view busNameOf(Switch which);
 
 // Where each daemon keeps its switch.
-constexpr std::string_view kBusDriverName = "org.freedesktop.DBus";
-constexpr std::string_view kBusDriverPath = "/org/freedesktop/DBus";
-constexpr std::string_view kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr std::string_view kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr std::string_view kNotificationsInterface = "org.freedesktop.Notifications";
 constexpr std::string_view kDunstInterface = "org.dunstproject.cmd0";
@@ -84,16 +83,13 @@ constexpr std::array<PropertySwitch, 3> kPropertySwitches = {{
 }};
 
 // The signals that can move a switch, decoded. Each stands for one interface and member:
-// NameOwnerChanged of the bus driver, PropertiesChanged of kPropertiesInterface, and these.
+// the bus driver's NameOwnerChanged, PropertiesChanged of every object's properties, and these.
 constexpr std::string_view kDconfNotify = "Notify";                    // of kDconfWriterInterface
 constexpr std::string_view kSwayncSubscribe = "Subscribe";             // of kSwayncInterface
 constexpr std::string_view kDndToggle = "OnDndToggle";                 // of kNotificationsInterface
 constexpr std::string_view kXfconfPropertyChanged = "PropertyChanged";  // of kXfconfInterface
 constexpr std::string_view kXfconfPropertyRemoved = "PropertyRemoved";  // of kXfconfInterface
-struct NameOwnerChanged {  // org.freedesktop.DBus
-    std::string name;
-    std::string newOwner;  // empty when the name has gone
-};
+using NameOwnerChanged = platform::NameOwnerChange;  // org.freedesktop.DBus
 struct PropertiesChanged {  // org.freedesktop.DBus.Properties
     std::string interface;
     std::vector<std::pair<std::string, bool>> changed;  // false for a value that is no boolean

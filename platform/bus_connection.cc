@@ -47,31 +47,21 @@ std::string sessionBusAddress() {
     return {};
 }
 
-std::optional<std::string> nameOwner(sd_bus* bus, const std::string& name) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    const char* owner = nullptr;
-    std::optional<std::string> answer;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                           &error, &reply, "s", name.c_str()) >= 0 &&
-        sd_bus_message_read(reply, "s", &owner) >= 0 && owner)
-        answer = owner;
-    else if (sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner"))
-        answer = "";
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    return answer;
-}
-
 std::unique_ptr<BusConnection> BusConnection::create(eventloop::EventLoop& loop, std::string address, Setup setup,
                                                      std::function<void()> lost) {
     std::unique_ptr<BusConnection> connection(
-        new BusConnection(loop, std::move(address), std::move(setup), std::move(lost)));
+        new BusConnection(Unconnected{}, loop, std::move(address), std::move(setup), std::move(lost)));
     if (!connection->connect() || !connection->watch()) return nullptr;
     return connection;
 }
 
 BusConnection::BusConnection(eventloop::EventLoop& loop, std::string address, Setup setup,
+                             std::function<void()> lost)
+    : BusConnection(Unconnected{}, loop, std::move(address), std::move(setup), std::move(lost)) {
+    reconnect();
+}
+
+BusConnection::BusConnection(Unconnected, eventloop::EventLoop& loop, std::string address, Setup setup,
                              std::function<void()> lost)
     : loop_(loop),
       address_(std::move(address)),

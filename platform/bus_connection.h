@@ -3,7 +3,7 @@
 // as the bus's socket is back.
 //
 // D-Bus is the same service wherever it runs, so this header hands its owner the bus library's
-// own connection; only the owner's setup and callbacks touch it.
+// own connection; only the owner's setup and callbacks touch it, with bus_client.h.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "eventloop/eventloop.h"
+#include "platform/bus_client.h"
 #include "platform/server_places.h"
 #include "platform/socket_waiter.h"
 
@@ -20,31 +21,33 @@ struct sd_bus;
 
 namespace platform {
 
-// How long a call waits for its answer: a bus or a service that does not answer within this long
-// does not answer. The set-up of a connection, made and asked together, waits no longer.
-inline constexpr std::chrono::seconds kBusAnswerWait{2};
-
 class BusConnection {
 public:
     // Runs on every new connection, the first and each one after a loss, before it counts as
-    // made: the owner subscribes there and asks its first questions. Each call it makes waits
-    // no longer than what is left of the connection's two seconds. False when the bus refused
+    // made: the owner subscribes there and asks its first questions. What it waits for there
+    // (a subscription, callAndWait) waits no longer than what is left of the connection's
+    // kBusAnswerWait; an answer to callAsync has the whole of its own. False when the bus refused
     // or did not answer something the owner needs; the connection then counts as failed.
     using Setup = std::function<bool(sd_bus* bus)>;
 
     // Connects to the bus at `address` (a D-Bus address), runs `setup` and serves the
     // connection on `loop` from then on. Nothing when the bus cannot be reached, does not
-    // answer within two seconds, `setup` fails or the loop cannot watch the connection.
+    // answer within kBusAnswerWait, `setup` fails or the loop cannot watch the connection.
     // `lost`, when given, runs each time a connection that was made is lost, before the wait
     // for the bus begins.
     static std::unique_ptr<BusConnection> create(eventloop::EventLoop& loop, std::string address, Setup setup,
                                                  std::function<void()> lost = {});
+    // The same for an owner that waits for the bus: connects at once when it can, and otherwise
+    // waits for the bus at its places as after a loss, for as long as it lives.
+    BusConnection(eventloop::EventLoop& loop, std::string address, Setup setup, std::function<void()> lost = {});
     ~BusConnection();
     BusConnection(const BusConnection&) = delete;
     BusConnection& operator=(const BusConnection&) = delete;
 
 private:
-    BusConnection(eventloop::EventLoop& loop, std::string address, Setup setup, std::function<void()> lost);
+    struct Unconnected {};
+    BusConnection(Unconnected, eventloop::EventLoop& loop, std::string address, Setup setup,
+                  std::function<void()> lost);
     bool connect();
     void disconnect();
     bool watch();
@@ -62,10 +65,6 @@ private:
     eventloop::Timer busTimeoutTimer_;  // the library's own next deadline (a call's timeout)
     ServerWait serverWait_;             // between connections
 };
-
-// Who owns the well-known `name` on `bus` now, asked of the bus itself: the owner's unique
-// name, "" when nobody owns it, nothing when the bus gave no answer.
-std::optional<std::string> nameOwner(sd_bus* bus, const std::string& name);
 
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in
 // XDG_RUNTIME_DIR, as the bus library finds it. Empty when neither is set.

@@ -13,6 +13,7 @@
 #include "eventloop/eventloop.h"
 
 struct sd_bus;
+struct sd_bus_message;
 
 namespace platform {
 
@@ -37,8 +38,7 @@ public:
 private:
     PowerSourceNotifier(eventloop::EventLoop& loop, PowerSourceCallback callback, void* context);
     bool subscribe(sd_bus* bus);
-    struct Signals;  // the bus library's callbacks
-    friend struct Signals;
+    void upowerSignal(sd_bus_message* signal);
 
     PowerSourceCallback callback_;
     void* context_;

@@ -14,8 +14,8 @@ constexpr std::array<std::string_view, 10> kDeviceProperties = {
 }  // namespace
 
 bool describesPowerSources(std::string_view interface, std::string_view property) {
-    if (interface == "org.freedesktop.UPower") return property == "OnBattery";
-    if (interface == "org.freedesktop.UPower.Device")
+    if (interface == kUPowerName) return property == "OnBattery";
+    if (interface == kUPowerDeviceInterface)
         return std::find(kDeviceProperties.begin(), kDeviceProperties.end(), property) != kDeviceProperties.end();
     return false;
 }

@@ -6,12 +6,11 @@
 
 namespace platform {
 
-// UPower's well-known name on the system bus, and the match for the bus's announcements of a
-// change of its owner (whose sender the caller checks again on arrival).
+// UPower's well-known name on the system bus (also the interface of its main object), that
+// object, and the interface of its devices.
 constexpr const char* kUPowerName = "org.freedesktop.UPower";
-constexpr const char* kUPowerOwnerChanges =
-    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.UPower'";
+constexpr const char* kUPowerPath = "/org/freedesktop/UPower";
+constexpr const char* kUPowerDeviceInterface = "org.freedesktop.UPower.Device";
 
 // True when a change of `property` on `interface` is a change of the power sources: OnBattery
 // of the service; online, state, charge, time to empty or full, presence, type, power supply,

@@ -1,40 +1,23 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "bar/power_block.h"
+#include "tests/bus_test_messages.h"
 
 namespace {
 
-// A message whose body `fill` writes, sealed and rewound as a received one is. The library
-// makes messages only on an open connection: one end of a socket pair, never answered.
-std::optional<bar::PowerReading> readingFrom(const std::function<void(sd_bus_message*)>& fill) {
-    int ends[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    sd_bus* bus = nullptr;
-    sd_bus_message* message = nullptr;
-    EXPECT_GE(sd_bus_new(&bus), 0);
-    EXPECT_GE(sd_bus_set_fd(bus, ends[0], ends[0]), 0);
-    EXPECT_GE(sd_bus_start(bus), 0);
-    EXPECT_GE(sd_bus_message_new_method_call(bus, &message, "org.example", "/", "org.example", "M"), 0);
-    fill(message);
-    EXPECT_GE(sd_bus_message_seal(message, 1, 0), 0);
-    EXPECT_GE(sd_bus_message_rewind(message, 1), 0);
-    std::optional<bar::PowerReading> reading = bar::powerReadingFrom(message);
-    sd_bus_message_unref(message);
-    sd_bus_close_unref(bus);  // closes ends[0]
-    close(ends[1]);
-    return reading;
+std::optional<bar::PowerReading> readingFrom(const BusTestMessages::Fill& fill) {
+    BusTestMessages messages;
+    return bar::powerReadingFrom(messages.withBody(fill).get());
 }
 
 // GetAll's a{sv} with the display device's properties; `percentage` as a string when asked.
-std::function<void(sd_bus_message*)> device(uint32_t type, bool present, double percentage, uint32_t state,
-                                            uint32_t level, bool percentageAsText = false) {
+BusTestMessages::Fill device(uint32_t type, bool present, double percentage, uint32_t state, uint32_t level,
+                             bool percentageAsText = false) {
     return [=](sd_bus_message* m) {
         sd_bus_message_open_container(m, 'a', "{sv}");
         sd_bus_message_append(m, "{sv}", "NativePath", "s", "");
@@ -62,7 +45,7 @@ std::string describe(const std::optional<bar::PowerReading>& r) {
 TEST(PowerReading, ReadsTheDisplayDevicesPropertiesAsUPowerGivesThem) {
     struct Case {
         const char* behaviour;
-        std::function<void(sd_bus_message*)> fill;
+        BusTestMessages::Fill fill;
         std::string reading;
     };
     const Case cases[] = {

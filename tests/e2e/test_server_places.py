@@ -336,3 +336,15 @@ def test_closed_standard_input_and_error_are_never_taken_by_the_programs_own_fil
     assert json.loads(probe.read_line()) == {"event": "ready"}
     for fd in (0, 2):
         assert os.readlink(f"/proc/{probe.proc.pid}/fd/{fd}") == "/dev/null"
+
+
+def test_the_power_block_started_before_its_bus_holds_no_watch_once_connected(run_probe, system_bus):
+    system_bus.kill_daemon()
+    system_bus.socket.unlink()
+    probe = run_probe([BIN / "probe-bar", "i3blocks", "power"], env={"DBUS_SYSTEM_BUS_ADDRESS": system_bus.address})
+    assert probe.read_line(3) == "power n/a"
+    wait_for(lambda: inotify_instances(probe.proc.pid) == 1, "the bus's folder watched")
+    system_bus.start()
+    system_bus.start_upower()
+    assert probe.read_line(3) == "power AC", "UPower's display device read"
+    assert inotify_instances(probe.proc.pid) == 0, "a connected block holds no watch"
