@@ -34,8 +34,9 @@ def test_each_update_of_the_path_gives_exactly_one_change(run_probe, netns):
         ("the default route removed", [("route", "del", "default")]),
     ]
     for behaviour, commands in steps:
-        for command in commands:
-            netns.ip(*command)
+        with probe.held():  # the step's messages together, however the scheduler spaces the commands
+            for command in commands:
+                netns.ip(*command)
         assert probe.read_line() == "change", behaviour
         assert probe.quiet_for(0.5), f"{behaviour}: more than one line"
 
@@ -65,7 +66,10 @@ def test_changes_that_leave_the_path_as_it_was_give_no_line(run_probe, netns):
 def test_fifty_operations_in_one_batch_give_one_change(run_probe, netns):
     netns.ip("link", "set", "v0", "up")
     probe = start_linkprobe(run_probe, netns)
-    netns.batch([f"addr add 198.51.100.{i}/32 dev v0" for i in range(1, 51)])
+    # Held meanwhile: on a busy machine the batch may pause for longer than the program's
+    # 15 ms of quiet, which would make two changes of it.
+    with probe.held():
+        netns.batch([f"addr add 198.51.100.{i}/32 dev v0" for i in range(1, 51)])
     assert probe.read_line() == "change"
     assert probe.quiet_for(1.0)
     assert_only_whole_lines(probe)

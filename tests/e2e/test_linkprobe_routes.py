@@ -17,7 +17,8 @@ def two_uplinks(netns):
 
 def run_steps(probe, netns, steps):
     for behaviour, commands, expected in steps:
-        netns.batch(commands)
+        with probe.held():  # the batch's messages together, however the scheduler spaces them
+            netns.batch(commands)
         if expected:
             assert probe.read_line() == "change", behaviour
             assert probe.quiet_for(0.5), f"{behaviour}: more than one line"
