@@ -228,14 +228,18 @@ def test_the_power_block_waits_for_the_system_bus_and_then_for_upower(world, bar
     bar.wait_for_texts({**FIRST, "power": "power n/a"}, "no system bus")
     world.bus.start()
     bar.wait_for_texts({**FIRST, "power": "power n/a"}, "the bus without UPower")
+    # UPower's display device is read as it comes up (no battery), and the battery set only
+    # once that is shown: i3blocks shows only the first of two lines that reach it in one read.
     world.bus.start_upower()
+    bar.wait_for_texts({**FIRST, "power": "power AC"}, "UPower on the bus")
     world.set_battery(80, DISCHARGING)
-    bar.wait_for_texts(FIRST, "UPower on the bus")
+    bar.wait_for_texts(FIRST, "the battery on UPower's display device")
     world.bus.stop_upower()
     bar.wait_for_texts({**FIRST, "power": "power n/a"}, "UPower gone")
     world.bus.start_upower()
+    bar.wait_for_texts({**FIRST, "power": "power AC"}, "UPower back")
     world.set_battery(80, DISCHARGING)
-    bar.wait_for_texts(FIRST, "UPower back")
+    bar.wait_for_texts(FIRST, "the battery after UPower's return")
     world.bus.kill_daemon()
     bar.wait_for_texts({**FIRST, "power": "power n/a"}, "the system bus gone")
 
