@@ -28,8 +28,9 @@ def run_probe():
     yield start
     for probe in started:
         print(probe.describe())  # shown only when the test fails
-    for probe in started:
-        assert probe.stop() == b"", "a program wrote to standard error"
+    # Every program ended first: one that wrote to standard error must not leave the others running.
+    errors = [(probe.proc.args[-1], probe.stop()) for probe in started]
+    assert [(program, err) for program, err in errors if err] == [], "a program wrote to standard error"
 
 
 @pytest.fixture
