@@ -2,11 +2,11 @@
 bus with the session's services started on demand, as on a desktop."""
 import os
 import pathlib
+import signal
 import socket
 import subprocess
 
 from tests.rigs.programs import end, end_pid, wait_for
-from tests.rigs.proc import children_of
 
 
 def bus_config(kind, address, service_folders=False):
@@ -90,13 +90,24 @@ class PrivateBus:
 
     def stop(self):
         """Ends the bus and every service it started; removes its socket."""
-        self._drop_connection()
         if self.daemon and self.daemon.poll() is None:
-            started = children_of(self.daemon.pid)
+            # The services the bus started run on their own (the bus's helper that forks them
+            # exits), and xfconfd saves its settings when its bus goes: each is ended, as a
+            # session ends it, before the bus, so that none writes into a folder once removed.
+            for pid in self.started_services():
+                end_pid(pid, signal.SIGTERM)
+            self._drop_connection()
             end(self.daemon)
-            for pid in started:
-                end_pid(pid)
+        self._drop_connection()
         self.socket.unlink(missing_ok=True)
+
+    def started_services(self):
+        """The processes that own a name the bus can start on demand."""
+        bus = self.connection()
+        driver = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
+        startable = set(bus.call_blocking(*driver, "ListActivatableNames", "", ()))
+        return {int(bus.call_blocking(*driver, "GetConnectionUnixProcessID", "s", (name,)))
+                for name in bus.call_blocking(*driver, "ListNames", "", ()) if name in startable}
 
 
 class SystemBus(PrivateBus):
