@@ -1,5 +1,5 @@
 """A bounded soak: all three programs at once under a mix of events, with a sound server
-killed and restarted, the Focus directory replaced and the network monitor overflowed.
+killed and restarted, the Focus directory replaced and the network monitor overflowed, twice each.
 
 Runs only when SOAK_SECONDS is set (./dev test sets 60; ./dev soak runs it alone, 600 by
 default).
@@ -115,17 +115,20 @@ class Soak:
         self.mock.SetDeviceProperties(BATTERY, {"Percentage": dbus.Double(percentage, variant_level=1)})
 
     def run(self, seconds):
-        faults = {self.restart_sound_server: seconds / 3, self.replace_focus_directory: seconds / 2,
-                  self.overflow_network_monitor: 2 * seconds / 3}
+        # Every fault twice. Memory is measured after the first round, so that what a fault
+        # takes once and keeps (a receive buffer grown by the overflow, say) counts as warm-up;
+        # the second round must then add nothing that stays.
+        faults = [(seconds * at, fault) for at, fault in [
+            (0.10, self.restart_sound_server), (0.15, self.replace_focus_directory),
+            (0.20, self.overflow_network_monitor), (0.55, self.restart_sound_server),
+            (0.65, self.replace_focus_directory), (0.75, self.overflow_network_monitor)]]
         started = time.monotonic()
         while time.monotonic() - started < seconds:
             elapsed = time.monotonic() - started
-            if self.rss_after_warmup is None and elapsed > seconds / 10:
+            if self.rss_after_warmup is None and elapsed > seconds * 0.35:
                 self.rss_after_warmup = {p: resident_kib(p.proc.pid) for p in self.probes}
-            for fault, at in list(faults.items()):
-                if elapsed >= at:
-                    del faults[fault]
-                    fault()
+            while faults and elapsed >= faults[0][0]:
+                faults.pop(0)[1]()
             self.random_event()
             time.sleep(self.rng.uniform(0.01, 0.15))
             self.drain_all()
