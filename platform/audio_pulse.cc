@@ -12,6 +12,7 @@
 // Only a server at a network address, or in a folder that cannot be watched, is tried again on
 // a slow timer. libpulse's own no-fail mode is not used, since it waits for a server only
 // through a session bus.
+#include <errno.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -137,9 +138,11 @@ void PulseBackend::awaitFirstAnswer(eventloop::Duration bound) {
 void PulseBackend::connect() {
     waiting_ = false;
     serverWait_.attempting();
+    // Named as the program the user started (deskprobe, or probe-bar for the volume block), the
+    // name a sound server's client list shows.
     pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "deskprobe");
-    context_ = pa_context_new_with_proplist(api_, "deskprobe", properties);
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, program_invocation_short_name);
+    context_ = pa_context_new_with_proplist(api_, program_invocation_short_name, properties);
     pa_proplist_free(properties);
     if (!context_) {
         connectionLost();

@@ -1,7 +1,9 @@
 """deskprobe and sound servers that come and go: it sleeps while they are away and picks them up
 as soon as their socket appears; against PulseAudio and against a PipeWire stack."""
 import json
+import re
 import socket
+import subprocess
 
 from tests.rigs.proc import Spent
 from tests.rigs.programs import BIN
@@ -26,6 +28,20 @@ def test_with_no_server_the_program_sleeps_then_follows_the_server_once_its_sock
     assert spent.at_rest(wake_ups=1)
     pulse_server.start()
     assert volume(probe.read_line()) == (100, False)
+
+
+def test_each_program_shows_its_own_name_in_the_servers_client_list(run_probe, private_home, pulse_server):
+    home, prefix = private_home
+    pulse_server.start()
+    env = deskprobe_env(pulse_server.address)
+    desk = run_probe(prefix + [BIN / "deskprobe"], env=env)
+    block = run_probe(prefix + [BIN / "probe-bar", "i3blocks", "volume"], env=env)
+    assert volume(desk.read_line()) == (100, False)
+    assert block.read_line() is not None, "the block's first line, once connected"
+    clients = subprocess.run(["pactl", "list", "clients"], env=env, text=True, check=True,
+                             stdout=subprocess.PIPE).stdout
+    # pactl is a client too, while it asks.
+    assert sorted(re.findall(r'application\.name = "([^"]*)"', clients)) == ["deskprobe", "pactl", "probe-bar"]
 
 
 def test_a_stale_socket_costs_no_busy_loop_and_a_server_that_replaces_it_is_followed(
