@@ -1,6 +1,7 @@
 """`focus-bridge on|off|toggle`, run as built, against each desktop's real Do Not Disturb switch
 on a private session bus: the daemon's own tool sees the switch set, and a bridge running beside
 it writes the change, which deskprobe reports."""
+import re
 import subprocess
 
 import pytest
@@ -142,3 +143,43 @@ def test_the_command_line(tmp_path, words, status, out, err):
         assert result.stdout.startswith(out)
     else:
         assert result.stdout == out
+
+
+class SettersCalled:
+    """The calls that set a switch, seen on the bus by a monitor (dbus-monitor), between marks:
+    calls of the test's own that the monitor prints after everything sent before them."""
+    SETTERS = {"Set", "SetDnd", "SetProperty", "SetModes", "Change"}
+
+    def __init__(self, run_probe, bus):
+        self.bus, self.marks = bus, 0
+        self.monitor = run_probe(["dbus-monitor", "--address", bus.address, "type='method_call'"])
+        # A monitor gives up its unique name once it is one: from then on it sees every call.
+        while "member=NameLost" not in (self.monitor.read_line() or "member=NameLost"):
+            pass
+        self.since_last()
+
+    def since_last(self):
+        self.marks += 1
+        mark = f'string "mark{self.marks}"'
+        self.bus.connection().name_has_owner(f"mark{self.marks}")
+        called = []
+        while (line := self.monitor.read_line()) is not None and line.strip() != mark:
+            member = re.search(r"member=(\w+)", line)
+            if member and member[1] in self.SETTERS:
+                called.append(member[1])
+        assert line is not None, "the monitor saw the mark"
+        return called
+
+
+def test_on_and_off_write_only_the_switches_not_already_so(run_probe, session_bus):
+    gnome, xfce = Gnome(session_bus), Xfce(session_bus)
+    gnome.start()
+    xfce.start()
+    gnome.set(True)
+    xfce.set(False)
+    calls = SettersCalled(run_probe, session_bus)
+    for word, on, written in [("on", True, ["SetProperty"]), ("on", True, []), ("off", False, ["Change", "SetProperty"]),
+                              ("off", False, [])]:
+        assert command(session_bus, word) == (0, "", ""), word
+        assert sorted(calls.since_last()) == written, f"{word} with GNOME's {gnome.is_on()}, XFCE's {xfce.is_on()}"
+        wait_for(lambda: (gnome.is_on(), xfce.is_on()) == (on, on), f"{word}: both switches {on}")
