@@ -2,8 +2,6 @@
 
 #include <systemd/sd-bus.h>
 
-#include <algorithm>
-
 #include "bridge/dconf_database.h"
 #include "bridge/switch_calls.h"
 #include "platform/bus_client.h"
