@@ -98,19 +98,41 @@ def test_kdes_switch_is_left_alone(session_bus):
         kde.close()
 
 
+# Stand-ins for xfconfd that go wrong: one never reads its calls, one refuses to set.
 SILENT_XFCONFD = """
 import dbus, sys, time
 bus = dbus.bus.BusConnection(sys.argv[1])
 bus.request_name("org.xfce.Xfconf")
 print("ready", flush=True)
-time.sleep(60)  # never reads its calls
+time.sleep(60)
+"""
+REFUSING_XFCONFD = """
+import dbus, dbus.mainloop.glib, dbus.service, sys
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.bus.BusConnection(sys.argv[1])
+class Xfconf(dbus.service.Object):
+    @dbus.service.method("org.xfce.Xfconf", in_signature="ss", out_signature="v")
+    def GetProperty(self, channel, name):
+        return dbus.Boolean(False, variant_level=1)
+    @dbus.service.method("org.xfce.Xfconf", in_signature="ssv")
+    def SetProperty(self, channel, name, value):
+        raise dbus.exceptions.DBusException("locked", name="org.xfce.Xfconf.Error.PermissionDenied")
+Xfconf(bus, "/org/xfce/Xfconf")
+bus.request_name("org.xfce.Xfconf")
+print("ready", flush=True)
+GLib.MainLoop().run()
 """
 
 
-def test_a_daemon_that_does_not_answer_ends_it_with_status_1_within_the_wait(run_probe, session_bus):
-    silent = run_probe(["/usr/bin/python3", "-c", SILENT_XFCONFD, session_bus.address])
-    assert silent.read_line(5) == "ready"
-    assert command(session_bus, "toggle") == (1, "", "focus-bridge: org.xfce.Xfconf did not answer within 2 s\n")
+@pytest.mark.parametrize("daemon, why", [
+    (SILENT_XFCONFD, "org.xfce.Xfconf did not answer within 2 s"),
+    (REFUSING_XFCONFD, "xfconfd refused: org.xfce.Xfconf.Error.PermissionDenied: locked"),
+], ids=["silent", "refusing"])
+def test_a_daemon_that_does_not_answer_or_refuses_ends_it_with_status_1(run_probe, session_bus, daemon, why):
+    stand_in = run_probe(["/usr/bin/python3", "-c", daemon, session_bus.address])
+    assert stand_in.read_line(5) == "ready"
+    assert command(session_bus, "toggle") == (1, "", f"focus-bridge: {why}\n")
 
 
 @pytest.mark.parametrize("kind", ["no address at all", "missing socket"])
