@@ -101,12 +101,19 @@ BlockState volumeState(const std::optional<VolumeReading>& reading) {
     return block;
 }
 
+// The recipes have a click on the focus block run `focus-bridge toggle`; the tooltip says what
+// it does, after the mode's name, which is cut to its length on its own.
 BlockState focusState(const std::optional<FocusReading>& reading) {
-    if (!reading || !reading->enabled)
-        return state("focus off", "Focus off", "off", "off",
-                     {{"enabled", TagType::Bool, "false"}, {"mode", TagType::String, ""}});
-    return state("focus: " + reading->modeName, "Focus: " + reading->modeName, "on", "on",
-                 {{"enabled", TagType::Bool, "true"}, {"mode", TagType::String, shownText(reading->modeName)}});
+    if (!reading || !reading->enabled) {
+        BlockState block = state("focus off", "Focus off", "off", "off",
+                                 {{"enabled", TagType::Bool, "false"}, {"mode", TagType::String, ""}});
+        block.tooltip += "; a click turns Do Not Disturb on";
+        return block;
+    }
+    BlockState block = state("focus: " + reading->modeName, "Focus: " + reading->modeName, "on", "on",
+                             {{"enabled", TagType::Bool, "true"}, {"mode", TagType::String, shownText(reading->modeName)}});
+    block.tooltip += "; a click turns Do Not Disturb off";
+    return block;
 }
 
 BlockState networkState(const std::optional<NetworkRoute>& route) {

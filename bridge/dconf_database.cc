@@ -167,6 +167,55 @@ std::optional<bool> dconfBooleanInFile(const std::string& path, std::string_view
     return bytes ? dconfBoolean(*bytes, key) : std::nullopt;
 }
 
+namespace {
+
+// The width of the framing offsets of a container whose contents take `size` bytes and that
+// ends with `count` offsets: the narrowest that can point anywhere in the whole.
+size_t offsetWidth(size_t size, size_t count) {
+    if (size + count <= 0xff) return 1;
+    if (size + 2 * count <= 0xffff) return 2;
+    if (size + 4 * count <= 0xffffffffu) return 4;
+    return 8;
+}
+
+void appendOffset(std::string& bytes, uint64_t offset, size_t width) {
+    // In this machine's byte order, as GVariant stores numbers.
+    char native[sizeof offset];
+    if (width == 1) {
+        bytes += static_cast<char>(offset);
+    } else if (width == 2) {
+        const auto narrow = static_cast<uint16_t>(offset);
+        std::memcpy(native, &narrow, width);
+        bytes.append(native, width);
+    } else if (width == 4) {
+        const auto narrow = static_cast<uint32_t>(offset);
+        std::memcpy(native, &narrow, width);
+        bytes.append(native, width);
+    } else {
+        std::memcpy(native, &offset, width);
+        bytes.append(native, width);
+    }
+}
+
+}  // namespace
+
+std::string dconfChangeset(std::string_view key, bool value) {
+    // The one entry {smv}: the key and its zero, padding to the variant's 8-byte alignment, the
+    // maybe holding the variant (the boolean's byte, a zero, its type "b"; then the maybe's own
+    // zero), and last the offset where the key ends, the entry's only framing offset.
+    std::string entry(key);
+    entry += '\0';
+    const size_t keyEnd = entry.size();
+    entry.resize((entry.size() + 7) / 8 * 8, '\0');
+    entry += static_cast<char>(value ? 1 : 0);
+    entry.append("\0b\0", 3);
+    appendOffset(entry, keyEnd, offsetWidth(entry.size(), 1));
+    // The array of that one entry: the entry, then the offset where it ends.
+    std::string changeset = entry;
+    appendOffset(changeset, entry.size(), offsetWidth(changeset.size(), 1));
+    return changeset;
+}
+
 std::string dconfUserDatabasePath(const char* xdgConfigHome, const char* home, const std::string& passwordHome) {
     if (xdgConfigHome && xdgConfigHome[0] == '/') return std::string(xdgConfigHome) + "/dconf/user";
     if (home && *home) return std::string(home) + "/.config/dconf/user";

@@ -1,5 +1,6 @@
 // Reading one setting from dconf's user database, the file GNOME's settings live in (GVDB:
-// a hash table of paths whose values are serialised GVariants), without dconf's library.
+// a hash table of paths whose values are serialised GVariants), without dconf's library; and
+// the change that has dconf's writer set one.
 #pragma once
 
 #include <optional>
@@ -23,5 +24,10 @@ std::optional<bool> dconfBooleanInFile(const std::string& path, std::string_view
 // under XDG_CONFIG_HOME when it is an absolute path, else under HOME's .config, else under
 // the password database's home directory. Arguments are the variables' values, null when unset.
 std::string dconfUserDatabasePath(const char* xdgConfigHome, const char* home, const std::string& passwordHome);
+
+// The changeset that sets the boolean `key` to `value`, as dconf's writer takes it in its method
+// Change: a serialised GVariant of type a{smv} (each path and its new value, nothing to reset
+// it), in this machine's byte order, as dconf's own clients send it.
+std::string dconfChangeset(std::string_view key, bool value);
 
 }  // namespace bridge

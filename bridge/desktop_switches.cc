@@ -2,9 +2,8 @@
 
 #include <systemd/sd-bus.h>
 
-#include <algorithm>
-
 #include "bridge/dconf_database.h"
+#include "bridge/switch_calls.h"
 #include "platform/bus_client.h"
 
 namespace bridge {
@@ -51,8 +50,6 @@ std::vector<std::string> matchRules() {
 bool isSignal(sd_bus_message* message, std::string_view interface, std::string_view member) {
     return sd_bus_message_is_signal(message, text(interface).c_str(), text(member).c_str()) > 0;
 }
-
-bool is(const char* actual, std::string_view expected) { return actual && expected == actual; }
 
 // A variant that holds a boolean, read as one; false when it holds anything else.
 std::optional<bool> readBooleanVariant(sd_bus_message* message) {
@@ -125,54 +122,16 @@ std::optional<SignalBody> decode(sd_bus_message* message) {
     return std::nullopt;
 }
 
-// The call that reads a switch from its daemon; an empty message when it cannot be made.
-platform::BusMessage newReadCall(sd_bus* bus, const Read& read) {
-    platform::BusMessage call;
-    int r = 0;
-    switch (read.which) {
-        case Switch::dunst:
-        case Switch::kde:
-        case Switch::mako: {
-            auto kept = std::find_if(kPropertySwitches.begin(), kPropertySwitches.end(),
-                                     [&](const PropertySwitch& s) { return s.which == read.which; });
-            const std::string interface(kept->interface), property(kept->property);
-            call = platform::newMethodCall(bus, {read.owner, kept->path, kPropertiesInterface, "Get"});
-            if (call) r = sd_bus_message_append(call.get(), "ss", interface.c_str(), property.c_str());
-            break;
-        }
-        case Switch::swaync:
-            call = platform::newMethodCall(bus, {read.owner, kSwayncPath, kSwayncInterface, "GetDnd"});
-            break;
-        case Switch::xfce:
-            call = platform::newMethodCall(bus, {read.owner, kXfconfPath, kXfconfInterface, "GetProperty"});
-            if (call)
-                r = sd_bus_message_append(call.get(), "ss", text(kXfceChannel).c_str(), text(kXfceProperty).c_str());
-            break;
-        case Switch::gnome: break;
+// What an answer to a read says: the value, off when the daemon has no such switch, nothing
+// when it could not tell.
+std::optional<bool> valueOfReply(sd_bus_message* answer, const Read& read) {
+    const Reading reading = readingOf(answer, read);
+    switch (reading.kind) {
+        case Reading::Kind::value: return reading.on;
+        case Reading::Kind::noSuchSwitch: return false;
+        case Reading::Kind::unknown: break;
     }
-    return r < 0 ? platform::BusMessage() : std::move(call);
-}
-
-// What a reply to a read says: the value, off when the daemon has no such switch, nothing when
-// it could not tell.
-std::optional<bool> valueOfReply(sd_bus_message* reply, const Read& read) {
-    if (!is(sd_bus_message_get_sender(reply), read.owner)) return std::nullopt;
-    if (sd_bus_message_is_method_error(reply, nullptr)) {
-        const sd_bus_error* error = sd_bus_message_get_error(reply);
-        return error && error->name ? valueOfFailedRead(error->name) : std::nullopt;
-    }
-    if (read.which == Switch::swaync) {
-        int dnd = 0;
-        if (sd_bus_message_read(reply, "b", &dnd) < 0) return false;
-        return dnd != 0;
-    }
-    std::optional<platform::BusValue> value = platform::readVariant(reply);
-    if (!value) return false;
-    if (read.which == Switch::mako) {
-        auto* modes = std::get_if<std::vector<std::string>>(&*value);
-        return modes && makoModesMeanDoNotDisturb(*modes);
-    }
-    return platform::isTrue(*value);
+    return std::nullopt;
 }
 
 }  // namespace

@@ -55,6 +55,35 @@ bool dconfNotifyCovers(std::string_view prefix, const std::vector<std::string>& 
                        [&](const std::string& change) { return covers(std::string(prefix) + change); });
 }
 
+std::optional<Command> commandNamed(std::string_view word) {
+    if (word == "on") return Command::on;
+    if (word == "off") return Command::off;
+    if (word == "toggle") return Command::toggle;
+    return std::nullopt;
+}
+
+bool canBeSet(Switch which) { return which != Switch::kde; }
+
+std::optional<Setting> settingFor(Command command, const std::vector<LiveSwitch>& live) {
+    if (std::none_of(live.begin(), live.end(), [](const LiveSwitch& s) { return canBeSet(s.which); }))
+        return std::nullopt;
+    bool target = command == Command::on;
+    if (command == Command::toggle)
+        target = std::none_of(live.begin(), live.end(), [](const LiveSwitch& s) { return s.on; });
+    Setting setting{target, {}};
+    for (const LiveSwitch& s : live)
+        if (canBeSet(s.which) && s.on != target) setting.writes.push_back(s.which);
+    return setting;
+}
+
+std::vector<std::string> makoModesWith(const std::vector<std::string>& modes, bool doNotDisturb) {
+    std::vector<std::string> result;
+    for (const std::string& mode : modes)
+        if (mode != kMakoDoNotDisturbMode) result.push_back(mode);
+    if (doNotDisturb) result.emplace_back(kMakoDoNotDisturbMode);
+    return result;
+}
+
 std::vector<Read> SwitchBoard::reset() {
     owners_.clear();
     on_.fill(false);

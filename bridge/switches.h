@@ -142,6 +142,34 @@ bool makoModesMeanDoNotDisturb(const std::vector<std::string>& modes);
 // itself or a folder above it.
 bool dconfNotifyCovers(std::string_view prefix, const std::vector<std::string>& changes, std::string_view key);
 
+// What `focus-bridge on|off|toggle` asks of the switches.
+enum class Command { on, off, toggle };
+// The command a word on the command line names.
+std::optional<Command> commandNamed(std::string_view word);
+
+// A switch whose daemon is on the bus now, as read from it.
+struct LiveSwitch {
+    Switch which;
+    bool on;
+};
+// What a command does to the live switches: the state it sets, and the switches it writes.
+struct Setting {
+    bool doNotDisturb;
+    std::vector<Switch> writes;
+};
+// True for the switches a program can set for good; KDE's inhibition lasts only while the
+// program that asked for it lives.
+bool canBeSet(Switch which);
+// The setting `command` makes of `live`: on and off set that state, toggle the opposite of the
+// state the running bridge writes (any switch on); only the settable switches not already in
+// that state are written, so a command that changes nothing writes nothing. Nothing when no
+// settable switch is live.
+std::optional<Setting> settingFor(Command command, const std::vector<LiveSwitch>& live);
+
+// mako's modes with Do Not Disturb added (at the end, once) or removed, the user's other
+// modes kept in their order.
+std::vector<std::string> makoModesWith(const std::vector<std::string>& modes, bool doNotDisturb);
+
 class SwitchBoard {
 public:
     // A new connection: no owner known, every switch off and not yet heard from, no read

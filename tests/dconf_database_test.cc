@@ -134,4 +134,24 @@ TEST(DconfDatabase, TheUserDatabaseIsWhereGLibPutsTheConfiguration) {
             << (c.xdgConfigHome ? c.xdgConfigHome : "(unset)") << " " << (c.home ? c.home : "(unset)");
 }
 
+TEST(DconfDatabase, AChangesetIsSerialisedAsGLibSerialisesIt) {
+    // The bytes after the key, as GLib's g_variant_get_data gives them for the a{smv} of the key
+    // and its boolean: the key's zero and padding, the maybe variant, then the framing offsets,
+    // one byte wide until the whole passes 255 bytes.
+    struct Case {
+        std::string key;
+        bool value;
+        std::string afterKey;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {kShowBanners, false, "\0\0\0\0\0b\0\x2e\x35"s},
+        {kShowBanners, true, "\0\0\0\1\0b\0\x2e\x35"s},
+        {"/a", false, "\0\0\0\0\0\0\0\0b\0\x03\x0d"s},
+        {"/" + std::string(300, 'a'), false, "\0\0\0\0\0b\0\x2e\x01\x36\x01"s},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bridge::dconfChangeset(c.key, c.value), c.key + c.afterKey) << c.key.size() << " " << c.value;
+}
+
 }  // namespace

@@ -419,4 +419,78 @@ TEST(Switches, DconfsNoticeCoversTheKeyOrAFolderAboveIt) {
             << c.prefix << " with " << c.changes.size() << " changes";
 }
 
+TEST(Switches, OnlyTheThreeCommandWordsAreCommands) {
+    using bridge::Command;
+    const std::pair<const char*, std::optional<Command>> cases[] = {
+        {"on", Command::on},   {"off", Command::off}, {"toggle", Command::toggle}, {"On", std::nullopt},
+        {"--on", std::nullopt}, {"toggle ", std::nullopt}, {"", std::nullopt},      {"status", std::nullopt},
+    };
+    for (const auto& [word, command] : cases) EXPECT_EQ(bridge::commandNamed(word), command) << "'" << word << "'";
+}
+
+TEST(Switches, ACommandWritesEverySettableLiveSwitchNotAlreadyAsItAsks) {
+    using bridge::Command;
+    using bridge::LiveSwitch;
+    struct Case {
+        const char* behaviour;
+        Command command;
+        std::vector<LiveSwitch> live;
+        std::optional<bool> doNotDisturb;  // nothing: no switch to set
+        std::vector<Switch> writes;
+    };
+    const Case cases[] = {
+        {"toggle from off turns on", Command::toggle, {{Switch::dunst, false}}, true, {Switch::dunst}},
+        {"toggle from on turns off", Command::toggle, {{Switch::dunst, true}}, false, {Switch::dunst}},
+        {"toggle with every switch off turns each on", Command::toggle,
+         {{Switch::gnome, false}, {Switch::xfce, false}}, true, {Switch::gnome, Switch::xfce}},
+        {"toggle with one switch of two on turns the one off, as the bridge shows on", Command::toggle,
+         {{Switch::gnome, false}, {Switch::swaync, true}}, false, {Switch::swaync}},
+        {"toggle with both on turns both off", Command::toggle, {{Switch::gnome, true}, {Switch::swaync, true}},
+         false, {Switch::gnome, Switch::swaync}},
+        {"on writes only the switch that is off", Command::on, {{Switch::gnome, false}, {Switch::xfce, true}}, true,
+         {Switch::gnome}},
+        {"on again writes nothing", Command::on, {{Switch::gnome, true}, {Switch::xfce, true}}, true, {}},
+        {"off writes only the switch that is on", Command::off, {{Switch::mako, true}, {Switch::xfce, false}}, false,
+         {Switch::mako}},
+        {"off again writes nothing", Command::off, {{Switch::mako, false}}, false, {}},
+        {"KDE's inhibition counts in the state toggled but is never written", Command::toggle,
+         {{Switch::kde, true}, {Switch::gnome, false}}, false, {}},
+        {"KDE uninhibited: the other switch is toggled", Command::toggle, {{Switch::kde, false}, {Switch::gnome, false}},
+         true, {Switch::gnome}},
+        {"on beside KDE sets the other switch alone", Command::on, {{Switch::kde, false}, {Switch::xfce, false}}, true,
+         {Switch::xfce}},
+        {"KDE alone: nothing to set", Command::toggle, {{Switch::kde, true}}, std::nullopt, {}},
+        {"no live switch: nothing to set", Command::on, {}, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        const std::optional<bridge::Setting> setting = bridge::settingFor(c.command, c.live);
+        ASSERT_EQ(setting.has_value(), c.doNotDisturb.has_value()) << c.behaviour;
+        if (!setting) continue;
+        EXPECT_EQ(setting->doNotDisturb, *c.doNotDisturb) << c.behaviour;
+        EXPECT_EQ(setting->writes, c.writes) << c.behaviour;
+    }
+}
+
+TEST(Switches, MakosDoNotDisturbModeIsAddedOrRemovedKeepingTheOtherModes) {
+    struct Case {
+        std::vector<std::string> modes;
+        bool doNotDisturb;
+        std::vector<std::string> result;
+    };
+    const Case cases[] = {
+        {{"default"}, true, {"default", "do-not-disturb"}},
+        {{"default", "work"}, true, {"default", "work", "do-not-disturb"}},
+        {{"default", "do-not-disturb", "work"}, false, {"default", "work"}},
+        {{"do-not-disturb"}, false, {}},
+        {{}, true, {"do-not-disturb"}},
+        {{"default", "do-not-disturb"}, true, {"default", "do-not-disturb"}},  // once
+        {{"Do-Not-Disturb"}, false, {"Do-Not-Disturb"}},  // another mode, as mako compares them
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& mode : c.modes) shown += "'" + mode + "' ";
+        EXPECT_EQ(bridge::makoModesWith(c.modes, c.doNotDisturb), c.result) << shown << c.doNotDisturb;
+    }
+}
+
 }  // namespace

@@ -15,9 +15,10 @@ import pytest
 
 from tests.rigs.bar_world import (ALL_BARS, DISCHARGING, DISPLAY_DEVICE, FIRST, GRAPHICAL, STEPS, I3blocks,
                                   bar_world, start_polybar, start_waybar)
-from tests.rigs.bars import (BLOCKS, HEIGHT, RECIPES, Sway, VirtualPointer, WIDTH, describe, i3bar_click,
-                             process_table, recipe, save_screenshot, wait_for_change, wait_for_picture,
-                             wait_until_gone)
+from tests.rigs.bars import (BLOCKS, HEIGHT, RECIPES, Sway, VirtualPointer, WIDTH, columns_that_differ, describe,
+                             i3bar_click, process_table, recipe, save_screenshot, spawn, end_spawned,
+                             wait_for_change, wait_for_picture, wait_until_gone)
+from tests.rigs.desktops import Dunst
 from tests.rigs.focus import ON_WORK, configurations, write_atomically
 from tests.rigs.programs import REPO, Probe, wait_for
 
@@ -335,6 +336,49 @@ def test_a_click_on_the_volume_block_mutes_and_a_scroll_turns_the_volume_in_wayb
                              evidence=world.evidence, logs=bar.logs)
     finally:
         pointer.close()
+
+
+# --- the focus block's click: the desktop's own Do Not Disturb, through focus-bridge toggle -------
+
+@pytest.mark.parametrize("name", ["waybar", "polybar"])
+def test_a_click_on_the_focus_block_toggles_the_desktops_do_not_disturb(name, world, bars, session_bus):
+    """The recipe's click runs focus-bridge toggle, which pauses the real dunst on the session
+    bus; the bridge running in the bar user's session writes the Focus database, and the block
+    shows Do Not Disturb. A second click resumes dunst and the block shows focus off again."""
+    session_bus.runtime.chmod(0o755)  # the bus's socket is in it, for the bar's user to reach
+    dunst = Dunst(session_bus)
+    dunst.start()
+    env = {**world.env, "DBUS_SESSION_BUS_ADDRESS": session_bus.address}
+    # The bridge keeps the user's Focus database, made here by the test: the user's from now on.
+    for folder, _, files in os.walk(world.user.home / "Library"):
+        for path in [folder, *(os.path.join(folder, f) for f in files)]:
+            os.chown(path, world.user.uid, world.user.gid)
+    bridge = spawn(world.user.prefix() + [world.programs / "focus-bridge"], env)
+    pointer = None
+    try:
+        off = first_picture(name, world)
+        on = draw_reference(name, world, {**FIRST, "focus": "focus: Do Not Disturb"})
+        focus_block = columns_that_differ(off, on)[0][0] + 4
+        if name == "waybar":
+            sway = Sway(world.user, world.netns, env, world.evidence).start()
+            pointer = VirtualPointer(sway)
+            bar = start_waybar(world, env, sway)
+            click = lambda: pointer.click(focus_block, HEIGHT // 2)
+        else:
+            bar = start_polybar(world, env)
+            click = lambda: press_buttons(bar, world, [(focus_block, 1)])
+        bars.append(bar)
+        bar.wait_for_first_texts(off)
+        for paused, picture, text in [(True, on, "Do Not Disturb"), (False, off, "focus off")]:
+            click()
+            wait_for(lambda: dunst.is_on() == paused, f"dunst {'paused' if paused else 'resumed'} by the click")
+            wait_for_picture(bar.desktop.screenshot, picture, f"the block showing {text}", evidence=world.evidence,
+                             logs=bar.logs)
+    finally:
+        if pointer:
+            pointer.close()
+        end_spawned(bridge)
+        dunst.close()
 
 
 def test_i3blocks_leaves_every_click_to_the_blocks_it_starts_and_none_reaches_the_volume_block(world, bars):

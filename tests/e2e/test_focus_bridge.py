@@ -193,14 +193,13 @@ def test_without_a_session_bus_it_ends_at_once_with_status_1_and_writes_nothing(
     assert time.monotonic() - started < (5.0 if kind == "silent socket" else 1.0)
 
 
-def test_without_an_address_the_bus_in_the_runtime_folder_is_used_and_arguments_are_ignored(
-        run_probe, private_home, session_bus, xfce):
+def test_without_an_address_the_bus_in_the_runtime_folder_is_used(run_probe, private_home, session_bus, xfce):
     # Started with its standard descriptors closed, too, as a careless launcher may: it runs and
     # writes all the same.
     home, prefix = private_home
     xfce.set(True)
     closed = ["sh", "-c", 'exec "$@" <&- >&- 2>&-', "sh"]
-    run_probe(prefix + closed + [BIN / "focus-bridge", "--help"],
+    run_probe(prefix + closed + [BIN / "focus-bridge"],
               env={"PATH": session_bus.env["PATH"], "XDG_RUNTIME_DIR": str(session_bus.runtime)})
     start_deskprobe(run_probe, prefix, home, ON)
 

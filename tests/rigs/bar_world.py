@@ -56,7 +56,7 @@ class World:
         # programs where probe-bar looks for them, as the build and the installation lay them.
         self.programs = user.runtime.parent / "bin"
         self.programs.mkdir(mode=0o755)
-        for program in [*(BIN / name for name in ("deskprobe", "linkprobe", "powerprobe", "probe-bar")),
+        for program in [*(BIN / name for name in ("deskprobe", "linkprobe", "powerprobe", "probe-bar", "focus-bridge")),
                         REPO / "tests" / "e2e" / "bar_reference"]:
             shutil.copy2(program, self.programs / program.name)
         shutil.copytree(BIN.parent / "libexec", user.runtime.parent / "libexec")

@@ -51,6 +51,14 @@ class DesktopSwitch:
         member, signature, arguments)."""
         return []
 
+    def output(self, argv, env=None):
+        return subprocess.run(argv, env=env or self.bus.env, check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+    def is_on(self):
+        """The switch as the daemon's own tool reads it."""
+        raise NotImplementedError
+
 
 class Gnome(DesktopSwitch):
     """GNOME's switch: the setting show-banners, false while Do Not Disturb is on, kept by
@@ -65,6 +73,9 @@ class Gnome(DesktopSwitch):
 
     def set(self, on):
         self.run(["gsettings", "set", "org.gnome.desktop.notifications", "show-banners", "false" if on else "true"])
+
+    def is_on(self):
+        return self.output(["gsettings", "get", "org.gnome.desktop.notifications", "show-banners"]) == "false"
 
     def kill(self):
         pid = self.bus.owner_pid(self.bus_name)
@@ -111,6 +122,9 @@ class Dunst(DesktopSwitch):
 
     def set(self, on):
         self.run(["dunstctl", "set-paused", "true" if on else "false"])
+
+    def is_on(self):
+        return self.output(["dunstctl", "is-paused"]) == "true"
 
     def close(self):
         super().close()
@@ -163,6 +177,9 @@ class Swaync(DesktopSwitch):
         subprocess.run(as_nobody(["swaync-client", "-dn" if on else "-df"]), env=self.env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def is_on(self):
+        return self.output(as_nobody(["swaync-client", "-D"]), env=self.env) == "true"
+
     def close(self):
         super().close()
         end(self.sway)
@@ -189,6 +206,9 @@ class Xfce(DesktopSwitch):
     def set(self, on):
         self.run(["xfconf-query", "-c", "xfce4-notifyd", "-p", "/do-not-disturb", "-n", "-t", "bool",
                   "-s", "true" if on else "false"])
+
+    def is_on(self):
+        return self.output(["xfconf-query", "-c", "xfce4-notifyd", "-p", "/do-not-disturb"]) == "true"
 
     def kill(self):
         # Ended as a session ends it: xfconfd saves what it holds in memory on its way out.
@@ -227,6 +247,10 @@ class Kde(DesktopSwitch):
         self.server().Set("org.freedesktop.Notifications", "Inhibited", dbus.Boolean(on),
                           dbus_interface="org.freedesktop.DBus.Properties")
 
+    def is_on(self):
+        return bool(self.server().Get("org.freedesktop.Notifications", "Inhibited",
+                                      dbus_interface="org.freedesktop.DBus.Properties"))
+
     def forgeries(self):
         import dbus
         return [("/org/freedesktop/Notifications", "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
@@ -246,16 +270,27 @@ class Mako(DesktopSwitch):
     def argv(self):
         return ["/usr/bin/python3", str(pathlib.Path(__file__).parent / "mako_standin.py")]
 
-    def set(self, on):
+    def call(self, member, signature, args):
+        return self.bus.connection().call_blocking(self.bus_name, "/fr/emersion/Mako", "fr.emersion.Mako", member,
+                                                   signature, args)
+
+    def modes(self):
+        return [str(mode) for mode in self.call("ListModes", "", ())]
+
+    def set_modes(self, modes):
         import dbus
-        call = lambda member, signature, args: self.bus.connection().call_blocking(
-            self.bus_name, "/fr/emersion/Mako", "fr.emersion.Mako", member, signature, args)
-        modes = [str(mode) for mode in call("ListModes", "", ())]
+        self.call("SetModes", "as", (dbus.Array(modes, signature="s"),))
+
+    def set(self, on):
+        modes = self.modes()
         if on:
             modes.append("do-not-disturb")
         elif "do-not-disturb" in modes:
             modes.remove("do-not-disturb")
-        call("SetModes", "as", (dbus.Array(modes, signature="s"),))
+        self.set_modes(modes)
+
+    def is_on(self):
+        return "do-not-disturb" in self.modes()
 
     def forgeries(self):
         import dbus
