@@ -70,7 +70,7 @@ Sink sinkOf(const pa_sink_info& info) {
     if (info.description) sink.description = info.description;
     const char* formFactor = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_FORM_FACTOR);
     const char* bus = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_BUS);
-    sink.place = sinkPlace(info.active_port ? info.active_port->type : PA_DEVICE_PORT_TYPE_UNKNOWN,
+    sink.place = sinkPlace(info.active_port ? info.active_port->type : uint32_t{PA_DEVICE_PORT_TYPE_UNKNOWN},
                            formFactor ? formFactor : "", bus ? bus : "");
     return sink;
 }
