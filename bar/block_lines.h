@@ -39,7 +39,7 @@
 // Lines, one write each:
 //   waybar     {"text":…,"alt":…,"tooltip":…,"class":…[,"percentage":N]} and "\n", compact;
 //              text and tooltip are Pango markup, escaped; class is a string, or an array when
-//              a warning class is added.
+//              a warning class or a kind is added.
 //   yambar     "text|string|TEXT", then the block's own tags (volume: percent|int, muted|bool,
 //              device|string, kind|string; focus: enabled|bool, mode|string; network:
 //              online|bool, device|string, address|string, kind|string; power: battery|bool,

@@ -45,7 +45,7 @@ OutputKind outputKind(std::optional<uint32_t> transport, std::optional<uint32_t>
 
 VolumeBlock::VolumeBlock(eventloop::EventLoop& loop, Report report)
     : loop_(loop), report_(std::move(report)), watcher_([this](int64_t percent, bool muted) {
-          reading_ = VolumeReading{percent, muted, "", OutputKind::Unknown};
+          reading_ = VolumeReading{percent, muted};
           refresh();
       }) {
     addPropertyListener(kSystemObject, kSystemPresentAddress, &VolumeBlock::presenceChanged, this);

@@ -156,3 +156,19 @@ TEST_F(VolumeBlockTest, NamesTheDefaultDeviceAndItsKindAndFollowsBothAndTheDefau
     runMainLoopFor(20ms);
     EXPECT_EQ(shown_.back(), "40") << "a device that names nothing";
 }
+
+TEST_F(VolumeBlockTest, ANewDefaultIsShownWholeNeverItsVolumeBesideTheOldOnesName) {
+    memory::setNameProperty(kDevice, kObjectNameAddress, "Built-in Audio");
+    memory::setFloatProperty(kOtherDevice, kVolumeMain, 0.7f);
+    memory::setProperty(kOtherDevice, kMuteAt, 0);
+    memory::setNameProperty(kOtherDevice, kObjectNameAddress, "Headset");
+    systemIs(true);
+    start();
+    const size_t shownBefore = shown_.size();
+    memory::setProperty(kSystemObject, kDefaultOutputDeviceAddress, kOtherDevice);
+    memory::notify(kSystemObject, kDefaultOutputDeviceAddress);
+    runMainLoopFor(20ms);
+    EXPECT_EQ(std::vector<std::string>(shown_.begin() + static_cast<std::ptrdiff_t>(shownBefore), shown_.end()),
+              (std::vector<std::string>{"70 on Headset", "70 on Headset"}))
+        << "the watcher's reading, then the block's own step, each of the new device alone";
+}
