@@ -56,6 +56,34 @@ int64_t wholePercent(double percentage) {
     return percentage >= 100 ? 100 : static_cast<int64_t>(percentage);
 }
 
+const char* wordFor(OutputKind kind) {
+    switch (kind) {
+    case OutputKind::Headphones: return "headphones";
+    case OutputKind::Speaker: return "speaker";
+    case OutputKind::Hdmi: return "hdmi";
+    case OutputKind::Bluetooth: return "bluetooth";
+    case OutputKind::Unknown: break;
+    }
+    return "";
+}
+
+const char* wordFor(InterfaceKind kind) {
+    switch (kind) {
+    case InterfaceKind::Wired: return "wired";
+    case InterfaceKind::Wireless: return "wireless";
+    case InterfaceKind::Tunnel: return "tunnel";
+    case InterfaceKind::Unknown: break;
+    }
+    return "";
+}
+
+// A known kind takes the place of the generic alt and joins the classes.
+void addKind(BlockState& block, const std::string& kind, bool inAlt) {
+    if (kind.empty()) return;
+    if (inAlt) block.alt = kind;
+    block.classes.push_back(kind);
+}
+
 const char* typeName(TagType type) {
     switch (type) {
     case TagType::Int: return "int";
@@ -91,13 +119,18 @@ std::string yambarLines(const BlockState& state) {
 BlockState volumeState(const std::optional<VolumeReading>& reading) {
     if (!reading)
         return state("volume n/a", "Volume: no sound server", "unknown", "unknown",
-                     {{"percent", TagType::Int, "0"}, {"muted", TagType::Bool, "false"}});
-    std::string percent = std::to_string(reading->percent);
-    BlockState block = state("volume " + percent + "%" + (reading->muted ? " muted" : ""),
-                             "Volume " + percent + "%" + (reading->muted ? ", muted" : ""),
+                     {{"percent", TagType::Int, "0"}, {"muted", TagType::Bool, "false"},
+                      {"device", TagType::String, ""}, {"kind", TagType::String, ""}});
+    std::string percent = std::to_string(reading->percent), device = shownText(reading->device);
+    std::string kind = wordFor(reading->kind);
+    std::string tooltip = "Volume " + percent + "%" + (reading->muted ? ", muted" : "");
+    if (!device.empty()) tooltip += (reading->muted ? ", on " : " on ") + device;
+    BlockState block = state("volume " + percent + "%" + (reading->muted ? " muted" : ""), tooltip,
                              reading->muted ? "muted" : "on", reading->muted ? "muted" : "on",
-                             {{"percent", TagType::Int, percent}, {"muted", TagType::Bool, boolean(reading->muted)}});
+                             {{"percent", TagType::Int, percent}, {"muted", TagType::Bool, boolean(reading->muted)},
+                              {"device", TagType::String, device}, {"kind", TagType::String, kind}});
     block.percentage = std::max<int64_t>(reading->percent, 0);
+    addKind(block, kind, !reading->muted);
     return block;
 }
 
@@ -120,12 +153,16 @@ BlockState networkState(const std::optional<NetworkRoute>& route) {
     if (!route)
         return state("net offline", "Offline", "offline", "offline",
                      {{"online", TagType::Bool, "false"}, {"device", TagType::String, ""},
-                      {"address", TagType::String, ""}});
+                      {"address", TagType::String, ""}, {"kind", TagType::String, ""}});
     std::string device = shownText(route->interface), address = shownText(route->address);
-    std::string tooltip = "Online through " + device + (address.empty() ? "" : ", address " + address);
-    return state("net " + device + " " + address, tooltip, "online", "online",
-                 {{"online", TagType::Bool, "true"}, {"device", TagType::String, device},
-                  {"address", TagType::String, address}});
+    std::string kind = wordFor(route->kind);
+    std::string tooltip = "Online through " + device + (kind.empty() ? "" : " (" + kind + ")") +
+                          (address.empty() ? "" : ", address " + address);
+    BlockState block = state("net " + device + " " + address, tooltip, "online", "online",
+                             {{"online", TagType::Bool, "true"}, {"device", TagType::String, device},
+                              {"address", TagType::String, address}, {"kind", TagType::String, kind}});
+    addKind(block, kind, true);
+    return block;
 }
 
 BlockState powerState(const std::optional<PowerReading>& reading) {

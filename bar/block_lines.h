@@ -4,19 +4,25 @@
 // waybar, and yambar tags. Readings are optional: nothing means the service is away.
 //
 //   block    state                     text                      alt / class
-//   volume   45 %, not muted           volume 45%                on / on
-//            45 %, muted               volume 45% muted          muted / muted
+//   volume   45 %, not muted           volume 45%                KIND or on / on [+ KIND]
+//            45 %, muted               volume 45% muted          muted / muted [+ KIND]
 //            away                      volume n/a                unknown / unknown
 //   focus    on, mode NAME             focus: NAME               on / on
 //            off, or away              focus off                 off / off
-//   network  route on DEV, ADDR        net DEV ADDR (or net DEV) online / online
+//   network  route on DEV, ADDR        net DEV ADDR (or net DEV) KIND or online / online [+ KIND]
 //            no route, or away         net offline               offline / offline
 //   power    a battery present         battery 80% STATE         see below / STATE [+ level]
 //            no battery                power AC                  ac / ac
 //            away                      power n/a                 unknown / unknown
 //
-// Tooltips say the same in words: "Volume 45%" (", muted"), "Volume: no sound server";
-// "Focus: NAME", "Focus off"; "Online through DEV, address ADDR", "Offline"; "Battery 80%,
+// KIND is what plays the default output (headphones, speaker, hdmi, bluetooth) or what the
+// route's interface is (wired, wireless, tunnel), when the block can tell. waybar keys
+// `format-icons` on alt, so the kind takes the place of "on" and "online" there once known;
+// "muted", "offline" and "unknown" stay as they are, since those are what an icon must not miss.
+//
+// Tooltips say the same in words: "Volume 45%" (", muted") (" on DEVICE", the output's name),
+// "Volume: no sound server"; "Focus: NAME", "Focus off"; "Online through DEV" (" (KIND)")
+// (", address ADDR"), "Offline"; "Battery 80%,
 // discharging, on battery power" (", low" or ", critical" at those levels),
 // "No battery, on AC power", "Power sources unknown".
 //
@@ -33,11 +39,12 @@
 // Lines, one write each:
 //   waybar     {"text":…,"alt":…,"tooltip":…,"class":…[,"percentage":N]} and "\n", compact;
 //              text and tooltip are Pango markup, escaped; class is a string, or an array when
-//              a warning class is added.
-//   yambar     "text|string|TEXT", then the block's own tags (volume: percent|int, muted|bool;
-//              focus: enabled|bool, mode|string; network: online|bool, device|string,
-//              address|string; power: battery|bool, percent|int, state|string), one per line,
-//              and an empty line.
+//              a warning class or a kind is added.
+//   yambar     "text|string|TEXT", then the block's own tags (volume: percent|int, muted|bool,
+//              device|string, kind|string; focus: enabled|bool, mode|string; network:
+//              online|bool, device|string, address|string, kind|string; power: battery|bool,
+//              percent|int, state|string), one per line, and an empty line; a kind not known
+//              is "".
 //   i3blocks, polybar, eww: the text and "\n".
 #pragma once
 
@@ -50,9 +57,14 @@
 
 namespace bar {
 
+// What plays the default output's sound, of the kinds a bar tells apart by icon.
+enum class OutputKind { Unknown, Headphones, Speaker, Hdmi, Bluetooth };
+
 struct VolumeReading {
     int64_t percent;
     bool muted;
+    std::string device = "";  // the default output's name, raw ("" when it has none)
+    OutputKind kind = OutputKind::Unknown;
 };
 
 struct FocusReading {
@@ -60,10 +72,14 @@ struct FocusReading {
     std::string modeName;
 };
 
+// What the default route's interface is, of the kinds a bar tells apart by icon.
+enum class InterfaceKind { Unknown, Wired, Wireless, Tunnel };
+
 // The default route's interface and its first global address ("" when it has none).
 struct NetworkRoute {
     std::string interface;
     std::string address;
+    InterfaceKind kind = InterfaceKind::Unknown;
 };
 
 // UPower's numbering of a device's State and WarningLevel.

@@ -1,9 +1,14 @@
 #include "bar/default_route.h"
 
+#include <fcntl.h>
+#include <linux/if_arp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace bar {
@@ -39,7 +44,50 @@ void appendHex(std::string& text, unsigned group) {
     }
 }
 
+// Link kinds of tunnels whose hardware type is Ethernet (or may be: tun's tap mode).
+constexpr std::array<std::string_view, 15> kTunnelKinds = {
+    "tun", "wireguard", "ipip", "sit", "gre", "gretap", "ip6gre", "ip6gretap", "ip6tnl", "vti", "vti6",
+    "xfrm", "vxlan", "geneve", "bareudp"};
+
+constexpr std::array<uint16_t, 6> kTunnelTypes = {ARPHRD_NONE, ARPHRD_TUNNEL, ARPHRD_TUNNEL6, ARPHRD_SIT,
+                                                  ARPHRD_IPGRE, ARPHRD_IP6GRE};
+
+// A small file of sysfs, its last line feed left off; "" when it cannot be read.
+std::string sysfsValue(int folder, const char* name) {
+    const int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buffer[32];
+    const ssize_t length = read(fd, buffer, sizeof buffer);
+    close(fd);
+    std::string value(buffer, length > 0 ? static_cast<size_t>(length) : 0);
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+}
+
 }  // namespace
+
+bool wirelessMarked(int index, const std::string& name) { return wirelessMarkedIn("/sys/class/net", index, name); }
+
+bool wirelessMarkedIn(const std::string& classNet, int index, const std::string& name) {
+    // sysfs shows the devices of the network namespace that mounted it, which need not be this
+    // process's: the folder counts only when its device has the interface's index too.
+    const int folder = open((classNet + "/" + name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    // phy80211 for the drivers of today's wireless stack, wireless for the older extensions.
+    const bool marked = sysfsValue(folder, "ifindex") == std::to_string(index) &&
+                        (faccessat(folder, "phy80211", F_OK, 0) == 0 || faccessat(folder, "wireless", F_OK, 0) == 0);
+    close(folder);
+    return marked;
+}
+
+InterfaceKind interfaceKind(const platform::NetworkPath::Link& link, bool wireless) {
+    if (std::find(kTunnelKinds.begin(), kTunnelKinds.end(), link.kind) != kTunnelKinds.end() ||
+        std::find(kTunnelTypes.begin(), kTunnelTypes.end(), link.hardwareType) != kTunnelTypes.end())
+        return InterfaceKind::Tunnel;
+    if (wireless) return InterfaceKind::Wireless;
+    if (link.hardwareType == ARPHRD_ETHER) return InterfaceKind::Wired;
+    return InterfaceKind::Unknown;
+}
 
 std::string addressText(const platform::NetworkPath::Address& address) {
     const uint8_t* bytes = address.bytes.data();
@@ -79,7 +127,7 @@ std::string addressText(const platform::NetworkPath::Address& address) {
     return text;
 }
 
-std::optional<NetworkRoute> defaultRoute(const platform::NetworkPath& path) {
+std::optional<NetworkRoute> defaultRoute(const platform::NetworkPath& path, WirelessTest wireless) {
     const platform::NetworkPath::DefaultRoute* best = nullptr;
     auto rank = [](const platform::NetworkPath::DefaultRoute& r) {
         return std::make_tuple(r.family == AF_INET ? 0 : 1, r.metric);
@@ -91,6 +139,8 @@ std::optional<NetworkRoute> defaultRoute(const platform::NetworkPath& path) {
     NetworkRoute shown;
     auto name = path.interfaceNames.find(interface);
     shown.interface = name != path.interfaceNames.end() ? name->second : std::to_string(interface);
+    if (auto link = path.interfaceLinks.find(interface); link != path.interfaceLinks.end())
+        shown.kind = interfaceKind(link->second, name != path.interfaceNames.end() && wireless(interface, name->second));
     const platform::NetworkPath::Address* other = nullptr;
     for (const auto& address : path.addresses) {
         if (address.interface != interface) continue;

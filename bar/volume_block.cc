@@ -1,17 +1,47 @@
 #include "bar/volume_block.h"
 
+#include <string>
+
+#include "deskprobe/volume_reader.h"
+
 using namespace platform::audio;
 
 namespace bar {
 
 namespace {
 
+// The device properties that make its name and kind.
+constexpr PropertyAddress kDescriptionAddresses[] = {kObjectNameAddress, kTransportTypeAddress, kDataSourceAddress};
+
 bool systemPresent() {
     uint32_t present = 0, size = sizeof present;
     return getPropertyData(kSystemObject, kSystemPresentAddress, &size, &present) == kStatusOk && present != 0;
 }
 
+std::optional<uint32_t> readCode(ObjectId device, const PropertyAddress& address) {
+    uint32_t code = 0, size = sizeof code;
+    if (getPropertyData(device, address, &size, &code) != kStatusOk) return std::nullopt;
+    return code;
+}
+
+std::string readName(ObjectId device) {
+    uint32_t size = 0;
+    if (getPropertyDataSize(device, kObjectNameAddress, &size) != kStatusOk) return "";
+    std::string name(size, '\0');
+    if (getPropertyData(device, kObjectNameAddress, &size, name.data()) != kStatusOk) return "";
+    name.resize(size);
+    return name;
+}
+
 }  // namespace
+
+OutputKind outputKind(std::optional<uint32_t> transport, std::optional<uint32_t> dataSource) {
+    if (transport == kTransportBluetooth) return OutputKind::Bluetooth;
+    if (transport == kTransportHdmi) return OutputKind::Hdmi;
+    if (dataSource == kSourceHeadphones) return OutputKind::Headphones;
+    if (dataSource == kSourceSpeaker) return OutputKind::Speaker;
+    return OutputKind::Unknown;
+}
 
 VolumeBlock::VolumeBlock(eventloop::EventLoop& loop, Report report)
     : loop_(loop), report_(std::move(report)), watcher_([this](int64_t percent, bool muted) {
@@ -20,26 +50,69 @@ VolumeBlock::VolumeBlock(eventloop::EventLoop& loop, Report report)
       }) {
     addPropertyListener(kSystemObject, kSystemPresentAddress, &VolumeBlock::presenceChanged, this);
     watcher_.start();
-    refresh();
+    // After the watcher's: a new default device's volume is read before its name is, so that
+    // the block never shows one device's volume beside another's name.
+    addPropertyListener(kSystemObject, kDefaultOutputDeviceAddress, &VolumeBlock::deviceChanged, this);
+    bindDefaultDevice();
 }
 
 VolumeBlock::~VolumeBlock() {
     removePropertyListener(kSystemObject, kSystemPresentAddress, &VolumeBlock::presenceChanged, this);
+    removePropertyListener(kSystemObject, kDefaultOutputDeviceAddress, &VolumeBlock::deviceChanged, this);
+    unbind();
 }
 
 // The watcher reports only a reading that differs from its last, and keeps its last while the
-// system is away: a system back with the same volume is shown from the reading kept here.
+// system is away: a system back with the same volume is shown from the reading kept here. The
+// name and kind are read each time, from the device that is the default now.
 void VolumeBlock::refresh() {
-    report_(systemPresent() ? reading_ : std::nullopt);
+    if (!systemPresent() || !reading_) {
+        report_(std::nullopt);
+        return;
+    }
+    VolumeReading shown = *reading_;
+    if (const std::optional<ObjectId> device = defaultOutputDevice()) {
+        shown.device = readName(*device);
+        shown.kind = outputKind(readCode(*device, kTransportTypeAddress), readCode(*device, kDataSourceAddress));
+    }
+    report_(shown);
+}
+
+void VolumeBlock::bindDefaultDevice() {
+    const std::optional<ObjectId> current = defaultOutputDevice();
+    if (current != device_) {
+        unbind();
+        if (current)
+            for (const PropertyAddress& address : kDescriptionAddresses)
+                addPropertyListener(*current, address, &VolumeBlock::deviceChanged, this);
+        device_ = current;
+    }
+    refresh();
+}
+
+void VolumeBlock::unbind() {
+    if (!device_) return;
+    for (const PropertyAddress& address : kDescriptionAddresses)
+        removePropertyListener(*device_, address, &VolumeBlock::deviceChanged, this);
+    device_.reset();
+}
+
+void VolumeBlock::post(void (VolumeBlock::*step)()) {
+    loop_.post([reachable = std::weak_ptr<VolumeBlock>(reachable_), step] {
+        if (std::shared_ptr<VolumeBlock> reached = reachable.lock()) (reached.get()->*step)();
+    });
 }
 
 // Posted, as the watcher's own listeners are, so that the watcher has read the device the
 // returning system names before the block shows it.
 Status VolumeBlock::presenceChanged(ObjectId, uint32_t, const PropertyAddress*, void* block) {
-    auto* self = static_cast<VolumeBlock*>(block);
-    self->loop_.post([reachable = std::weak_ptr<VolumeBlock>(self->reachable_)] {
-        if (std::shared_ptr<VolumeBlock> reached = reachable.lock()) reached->refresh();
-    });
+    static_cast<VolumeBlock*>(block)->post(&VolumeBlock::refresh);
+    return kStatusOk;
+}
+
+// The default device changed, or the name or kind of the one bound.
+Status VolumeBlock::deviceChanged(ObjectId, uint32_t, const PropertyAddress*, void* block) {
+    static_cast<VolumeBlock*>(block)->post(&VolumeBlock::bindDefaultDevice);
     return kStatusOk;
 }
 

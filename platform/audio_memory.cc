@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -11,7 +12,7 @@ namespace platform::audio {
 namespace {
 
 struct Property {
-    uint32_t raw = 0;
+    std::string bytes;
     Status readStatus = kStatusOk;
 };
 
@@ -22,6 +23,11 @@ std::mutex propertiesMutex;
 std::map<Key, Property> properties;
 ListenerRegistry listeners;
 
+void store(ObjectId object, const PropertyAddress& address, std::string bytes) {
+    std::lock_guard<std::mutex> lock(propertiesMutex);
+    properties[keyOf(object, address)] = Property{std::move(bytes), kStatusOk};
+}
+
 }  // namespace
 
 void connectAudioSystem() {}  // nothing to connect to: the tests set the properties
@@ -29,12 +35,26 @@ void connectAudioSystem() {}  // nothing to connect to: the tests set the proper
 void awaitFirstAnswer(eventloop::Duration) {}
 
 Status getPropertyData(ObjectId object, const PropertyAddress& address, uint32_t* size, void* data) {
-    if (!size || *size != 4 || !data) return kStatusBadSize;
+    const bool named = address.selector == kObjectName;
+    if (!size || (!named && *size != 4) || !data) return kStatusBadSize;
     std::lock_guard<std::mutex> lock(propertiesMutex);
     auto it = properties.find(keyOf(object, address));
     if (it == properties.end()) return kStatusUnknownProperty;
     if (it->second.readStatus != kStatusOk) return it->second.readStatus;
-    std::memcpy(data, &it->second.raw, 4);
+    const std::string& bytes = it->second.bytes;
+    if (*size < bytes.size()) return kStatusBadSize;
+    std::memcpy(data, bytes.data(), bytes.size());
+    *size = static_cast<uint32_t>(bytes.size());
+    return kStatusOk;
+}
+
+Status getPropertyDataSize(ObjectId object, const PropertyAddress& address, uint32_t* size) {
+    if (!size) return kStatusBadSize;
+    std::lock_guard<std::mutex> lock(propertiesMutex);
+    auto it = properties.find(keyOf(object, address));
+    if (it == properties.end()) return kStatusUnknownProperty;
+    if (it->second.readStatus != kStatusOk) return it->second.readStatus;
+    *size = static_cast<uint32_t>(it->second.bytes.size());
     return kStatusOk;
 }
 
@@ -63,8 +83,11 @@ void reset() {
 }
 
 void setProperty(ObjectId object, const PropertyAddress& address, uint32_t raw) {
-    std::lock_guard<std::mutex> lock(propertiesMutex);
-    properties[keyOf(object, address)] = Property{raw, kStatusOk};
+    store(object, address, std::string(reinterpret_cast<const char*>(&raw), sizeof raw));
+}
+
+void setNameProperty(ObjectId object, const PropertyAddress& address, const std::string& name) {
+    store(object, address, name);
 }
 
 void setFloatProperty(ObjectId object, const PropertyAddress& address, float value) {

@@ -2,6 +2,7 @@
 // reads fail, and fire notifications from a thread of the backend.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "platform/audio_listeners.h"
@@ -13,6 +14,8 @@ namespace platform::audio::memory {
 void reset();
 // Stores 4 raw bytes at the address; the property then exists.
 void setProperty(ObjectId object, const PropertyAddress& address, uint32_t raw);
+// Stores a name's UTF-8 bytes at the address.
+void setNameProperty(ObjectId object, const PropertyAddress& address, const std::string& name);
 void setFloatProperty(ObjectId object, const PropertyAddress& address, float value);
 void removeProperty(ObjectId object, const PropertyAddress& address);
 // The property exists, but reading it gives `status`.

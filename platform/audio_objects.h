@@ -1,5 +1,6 @@
 // Audio objects and their properties: the system object names the default output device,
-// and each device has volume and mute properties that can be read and listened to.
+// and each device has volume and mute properties, a name, and what it says of where its sound
+// goes (how it is attached, and its data source), all of which can be read and listened to.
 //
 // Listener procedures are called from the backend's own work (the sound-server backend: on
 // the main loop), never from within a call into this interface, after the property's new
@@ -33,9 +34,22 @@ constexpr uint32_t kDefaultOutputDevice = fourCharCode("dOut");  // system objec
 constexpr uint32_t kSystemPresent = fourCharCode("here");        // system object: 1 while the audio system answers, else 0
 constexpr uint32_t kVolumeScalar = fourCharCode("volm");         // device: a 32-bit float, 1.0 is full
 constexpr uint32_t kMute = fourCharCode("mute");                 // device: a 32-bit 1 or 0
+constexpr uint32_t kObjectName = fourCharCode("lnam");           // device: its name for people, UTF-8
+constexpr uint32_t kTransportType = fourCharCode("tran");        // device: how it is attached, a kTransport code
+constexpr uint32_t kDataSource = fourCharCode("ssrc");           // device, output scope: a kSource code
 constexpr uint32_t kScopeGlobal = fourCharCode("glob");
 constexpr uint32_t kScopeOutput = fourCharCode("outp");
 constexpr uint32_t kElementMain = 0;
+
+// How a device is attached to the machine. A device the system cannot tell has no transport.
+constexpr uint32_t kTransportPci = fourCharCode("pci ");
+constexpr uint32_t kTransportUsb = fourCharCode("usb ");
+constexpr uint32_t kTransportBluetooth = fourCharCode("blue");
+constexpr uint32_t kTransportHdmi = fourCharCode("hdmi");  // HDMI or DisplayPort, to a screen
+// Where a device's sound comes out, of those the programs tell apart. A device that says
+// nothing of it has no data source.
+constexpr uint32_t kSourceSpeaker = fourCharCode("ispk");
+constexpr uint32_t kSourceHeadphones = fourCharCode("hdpn");
 
 constexpr Status kStatusOk = 0;
 constexpr Status kStatusUnknownProperty = static_cast<Status>(fourCharCode("who?"));
@@ -48,6 +62,10 @@ struct PropertyAddress {
     uint32_t element;
     friend bool operator==(const PropertyAddress&, const PropertyAddress&) = default;
 };
+
+constexpr PropertyAddress kObjectNameAddress{kObjectName, kScopeGlobal, kElementMain};
+constexpr PropertyAddress kTransportTypeAddress{kTransportType, kScopeGlobal, kElementMain};
+constexpr PropertyAddress kDataSourceAddress{kDataSource, kScopeOutput, kElementMain};
 
 // Where the system object names the default output device.
 constexpr PropertyAddress kDefaultOutputDeviceAddress{kDefaultOutputDevice, kScopeGlobal, kElementMain};
@@ -67,8 +85,12 @@ void awaitFirstAnswer(eventloop::Duration bound);
 using ListenerProc = Status (*)(ObjectId object, uint32_t addressCount, const PropertyAddress* addresses,
                                 void* clientData);
 
-// Reads a 4-byte property into `data`; `size` must hold 4. Status 0 means `data` was stored.
+// Reads a property into `data`, whose room `size` holds: 4 bytes for a number, at least the
+// property's size (getPropertyDataSize) for a name. Status 0 means `data` was stored, and `size`
+// then holds how many bytes were.
 Status getPropertyData(ObjectId object, const PropertyAddress& address, uint32_t* size, void* data);
+// The size of the property's value in bytes.
+Status getPropertyDataSize(ObjectId object, const PropertyAddress& address, uint32_t* size);
 // True when the object has a property at exactly this address.
 bool hasProperty(ObjectId object, const PropertyAddress& address);
 // Adding a registration that already stands (same object, address, procedure and client data)

@@ -3,7 +3,9 @@
 // The system object's default output device is the server's default sink. Sinks get object ids
 // from 2 upward by sink name, never reused within the process, so a sink keeps its id across
 // server restarts. A sink's volume on the main element is its loudest channel over the normal
-// volume (above 1.0 when over-amplified); elements 1 to n are its channels.
+// volume (above 1.0 when over-amplified); elements 1 to n are its channels. Its name is its
+// description; its transport and data source are what its active port, form factor and bus say
+// (audio_pulse_place.h).
 //
 // libpulse runs on the main loop (through pulse_loop.h), with no thread of its own: the copy of
 // the server's state is kept and read on the main thread, and listeners are called there once
@@ -27,6 +29,7 @@
 #include "eventloop/eventloop.h"
 #include "platform/audio_listeners.h"
 #include "platform/audio_objects.h"
+#include "platform/audio_pulse_place.h"
 #include "platform/pulse_loop.h"
 #include "platform/server_places.h"
 #include "platform/socket_waiter.h"
@@ -49,6 +52,8 @@ struct Sink {
     uint32_t index = PA_INVALID_INDEX;
     std::vector<float> channels;  // each channel's volume over the normal volume
     bool muted = false;
+    std::string description;
+    SinkPlace place;
 
     float loudest() const {
         float loudest = 0;
@@ -63,8 +68,16 @@ Sink sinkOf(const pa_sink_info& info) {
     for (uint8_t c = 0; c < info.volume.channels; ++c)
         sink.channels.push_back(static_cast<float>(info.volume.values[c]) / static_cast<float>(PA_VOLUME_NORM));
     sink.muted = info.mute != 0;
+    if (info.description) sink.description = info.description;
+    const char* formFactor = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    const char* bus = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_BUS);
+    sink.place = sinkPlace(info.active_port ? info.active_port->type : uint32_t{PA_DEVICE_PORT_TYPE_UNKNOWN},
+                           formFactor ? formFactor : "", bus ? bus : "");
     return sink;
 }
+
+// A 4-byte property's value as the bytes a reader is given.
+std::string numberBytes(uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
 
 class PulseBackend {
 public:
@@ -74,7 +87,7 @@ public:
     }
 
     void awaitFirstAnswer(eventloop::Duration bound);
-    Status read(ObjectId object, const PropertyAddress& address, uint32_t& value);
+    Status read(ObjectId object, const PropertyAddress& address, std::string& bytes);
     bool has(ObjectId object, const PropertyAddress& address);
 
     ListenerRegistry listeners;
@@ -287,6 +300,9 @@ void PulseBackend::updateSink(const pa_sink_info& info) {
     } else {
         if (it->second.channels != updated.channels) changed.push_back(kVolumeScalar);
         if (it->second.muted != updated.muted) changed.push_back(kMute);
+        if (it->second.description != updated.description) changed.push_back(kObjectName);
+        if (it->second.place.transport != updated.place.transport) changed.push_back(kTransportType);
+        if (it->second.place.dataSource != updated.place.dataSource) changed.push_back(kDataSource);
         it->second = updated;
     }
     if (!changed.empty()) listeners.notify(id, changed);
@@ -309,30 +325,43 @@ ObjectId PulseBackend::idFor(const std::string& name) {
     return it->second;
 }
 
-Status PulseBackend::read(ObjectId object, const PropertyAddress& address, uint32_t& value) {
+Status PulseBackend::read(ObjectId object, const PropertyAddress& address, std::string& bytes) {
     if (object == kSystemObject) {
         if (address == kSystemPresentAddress) {
-            value = connected_ ? 1 : 0;
+            bytes = numberBytes(connected_ ? 1 : 0);
             return kStatusOk;
         }
         if (address != kDefaultOutputDeviceAddress) return kStatusUnknownProperty;
         if (!connected_ || !sinks_.count(defaultSink_)) return kStatusBadObject;
-        value = idsByName_.at(defaultSink_);
+        bytes = numberBytes(idsByName_.at(defaultSink_));
         return kStatusOk;
     }
     auto name = namesById_.find(object);
     if (name == namesById_.end()) return kStatusBadObject;
-    auto sink = sinks_.find(name->second);
-    if (sink == sinks_.end()) return kStatusBadObject;
-    if (address.scope != kScopeOutput) return kStatusUnknownProperty;
-    if (address.selector == kMute && address.element == kElementMain) {
-        value = sink->second.muted ? 1 : 0;
+    auto found = sinks_.find(name->second);
+    if (found == sinks_.end()) return kStatusBadObject;
+    const Sink& sink = found->second;
+    if (address == kObjectNameAddress) {
+        bytes = sink.description;
         return kStatusOk;
     }
-    if (address.selector == kVolumeScalar && address.element <= sink->second.channels.size()) {
-        float volume = address.element == kElementMain ? sink->second.loudest()
-                                                       : sink->second.channels[address.element - 1];
-        std::memcpy(&value, &volume, sizeof value);
+    if (address == kTransportTypeAddress || address == kDataSourceAddress) {
+        const std::optional<uint32_t> code =
+            address == kTransportTypeAddress ? sink.place.transport : sink.place.dataSource;
+        if (!code) return kStatusUnknownProperty;
+        bytes = numberBytes(*code);
+        return kStatusOk;
+    }
+    if (address.scope != kScopeOutput) return kStatusUnknownProperty;
+    if (address.selector == kMute && address.element == kElementMain) {
+        bytes = numberBytes(sink.muted ? 1 : 0);
+        return kStatusOk;
+    }
+    if (address.selector == kVolumeScalar && address.element <= sink.channels.size()) {
+        float volume = address.element == kElementMain ? sink.loudest() : sink.channels[address.element - 1];
+        uint32_t raw;
+        std::memcpy(&raw, &volume, sizeof raw);
+        bytes = numberBytes(raw);
         return kStatusOk;
     }
     return kStatusUnknownProperty;
@@ -340,7 +369,7 @@ Status PulseBackend::read(ObjectId object, const PropertyAddress& address, uint3
 
 bool PulseBackend::has(ObjectId object, const PropertyAddress& address) {
     if (object == kSystemObject) return address == kDefaultOutputDeviceAddress || address == kSystemPresentAddress;
-    uint32_t ignored;
+    std::string ignored;
     return read(object, address, ignored) == kStatusOk;
 }
 
@@ -351,10 +380,21 @@ void connectAudioSystem() { PulseBackend::instance(); }
 void awaitFirstAnswer(eventloop::Duration bound) { PulseBackend::instance().awaitFirstAnswer(bound); }
 
 Status getPropertyData(ObjectId object, const PropertyAddress& address, uint32_t* size, void* data) {
-    if (!size || *size != 4 || !data) return kStatusBadSize;
-    uint32_t value;
-    Status status = PulseBackend::instance().read(object, address, value);
-    if (status == kStatusOk) std::memcpy(data, &value, sizeof value);
+    if (!size || (address.selector != kObjectName && *size != 4) || !data) return kStatusBadSize;
+    std::string bytes;
+    Status status = PulseBackend::instance().read(object, address, bytes);
+    if (status != kStatusOk) return status;
+    if (*size < bytes.size()) return kStatusBadSize;
+    std::memcpy(data, bytes.data(), bytes.size());
+    *size = static_cast<uint32_t>(bytes.size());
+    return kStatusOk;
+}
+
+Status getPropertyDataSize(ObjectId object, const PropertyAddress& address, uint32_t* size) {
+    if (!size) return kStatusBadSize;
+    std::string bytes;
+    Status status = PulseBackend::instance().read(object, address, bytes);
+    if (status == kStatusOk) *size = static_cast<uint32_t>(bytes.size());
     return status;
 }
 

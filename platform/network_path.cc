@@ -86,6 +86,15 @@ void NetworkPathDecoder::takeLink(const void* body, size_t length) {
         const char* text = static_cast<const char*>(RTA_DATA(name));
         linkNames_[link->ifi_index] = std::string(text, strnlen(text, RTA_PAYLOAD(name)));
     }
+    NetworkPath::Link& facts = links_[link->ifi_index];
+    facts.hardwareType = link->ifi_type;
+    if (const rtattr* info = attributes[IFLA_LINKINFO]) {
+        Attributes nested(RTA_DATA(info), RTA_PAYLOAD(info));
+        if (const rtattr* kind = nested[IFLA_INFO_KIND]) {
+            const char* text = static_cast<const char*>(RTA_DATA(kind));
+            facts.kind = std::string(text, strnlen(text, RTA_PAYLOAD(kind)));
+        }
+    }
 }
 
 void NetworkPathDecoder::takeAddress(const void* body, size_t length) {
@@ -169,6 +178,8 @@ NetworkPath NetworkPathDecoder::path() const {
     for (int interface : path.interfaces)
         if (auto name = linkNames_.find(interface); name != linkNames_.end())
             path.interfaceNames.emplace(interface, name->second);
+    for (int interface : path.interfaces)
+        if (auto link = links_.find(interface); link != links_.end()) path.interfaceLinks.emplace(interface, link->second);
     for (const Route& route : defaultRoutes_) {
         std::vector<Hop> hops = route.hops;
         if (hops.empty() && route.nextHopObject) resolve(*route.nextHopObject, hops, 0);

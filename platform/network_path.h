@@ -18,6 +18,15 @@ struct NetworkPath {
     std::set<int> interfaces;
     // The names of those interfaces, as the kernel gives them (any bytes but NUL).
     std::map<int, std::string> interfaceNames;
+    // What the kernel says each of those interfaces is: its link's hardware type (the kernel's
+    // ARPHRD numbering) and the kind of link its driver makes ("veth", "tun", "wireguard"; ""
+    // for a device whose driver names none, a network card's).
+    struct Link {
+        uint16_t hardwareType;
+        std::string kind;
+        auto operator<=>(const Link&) const = default;
+    };
+    std::map<int, Link> interfaceLinks;
     // Every IPv4 address; IPv6 ones that are not link-local, tentative, failed or deprecated.
     // Lifetimes are not part of it.
     struct Address {
@@ -82,6 +91,7 @@ private:
 
     std::map<int, unsigned> linkFlags_;
     std::map<int, std::string> linkNames_;
+    std::map<int, NetworkPath::Link> links_;
     std::vector<NetworkPath::Address> addresses_;
     std::vector<Route> defaultRoutes_;
     std::map<uint32_t, NextHopObject> nextHopObjects_;

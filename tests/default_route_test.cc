@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <linux/if_arp.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/temp_home.h"
 
 namespace {
 
@@ -69,6 +74,65 @@ TEST(DefaultRoute, ChoosesTheRouteTheSystemPrefersAndAnAddressOnItsInterface) {
         if (chosen) shown = chosen->interface + " " + chosen->address;
         EXPECT_EQ(shown, c.shown) << c.behaviour;
     }
+}
+
+TEST(InterfaceKind, TheLinkSaysTunnelAndTheWirelessMarkerTellsWirelessFromWired) {
+    using bar::InterfaceKind;
+    struct Case {
+        const char* behaviour;
+        NetworkPath::Link link;
+        bool wireless;
+        InterfaceKind kind;
+    } cases[] = {
+        {"a network card", {ARPHRD_ETHER, ""}, false, InterfaceKind::Wired},
+        {"a veth pair's end", {ARPHRD_ETHER, "veth"}, false, InterfaceKind::Wired},
+        {"a bridge", {ARPHRD_ETHER, "bridge"}, false, InterfaceKind::Wired},
+        {"a wireless card: Ethernet to the link, marked by the wireless stack", {ARPHRD_ETHER, ""}, true,
+         InterfaceKind::Wireless},
+        {"WireGuard", {ARPHRD_NONE, "wireguard"}, false, InterfaceKind::Tunnel},
+        {"a tun device", {ARPHRD_NONE, "tun"}, false, InterfaceKind::Tunnel},
+        {"a tap device, Ethernet by its type", {ARPHRD_ETHER, "tun"}, false, InterfaceKind::Tunnel},
+        {"VXLAN, Ethernet by its type", {ARPHRD_ETHER, "vxlan"}, false, InterfaceKind::Tunnel},
+        {"IP in IP", {ARPHRD_TUNNEL, "ipip"}, false, InterfaceKind::Tunnel},
+        {"GRE, by its type alone", {ARPHRD_IPGRE, ""}, false, InterfaceKind::Tunnel},
+        {"SIT", {ARPHRD_SIT, "sit"}, false, InterfaceKind::Tunnel},
+        {"an IPv6 tunnel", {ARPHRD_TUNNEL6, "ip6tnl"}, false, InterfaceKind::Tunnel},
+        {"PPP is not known", {ARPHRD_PPP, ""}, false, InterfaceKind::Unknown},
+        {"InfiniBand is not known", {ARPHRD_INFINIBAND, ""}, false, InterfaceKind::Unknown},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bar::interfaceKind(c.link, c.wireless), c.kind) << c.behaviour;
+}
+
+TEST(DefaultRoute, TellsTheKindOfTheRoutesInterfaceAskingOnlyOfItWhetherItIsWireless) {
+    static std::vector<std::string> asked;
+    asked.clear();
+    NetworkPath path = pathWith({route(4, 100, {3}), route(4, 600, {2})});
+    path.interfaceLinks = {{2, {ARPHRD_ETHER, ""}}, {3, {ARPHRD_ETHER, ""}}, {4, {ARPHRD_NONE, "wireguard"}}};
+    auto wlan0Only = [](int index, const std::string& name) {
+        asked.push_back(std::to_string(index) + " " + name);
+        return name == "wlan0";
+    };
+    EXPECT_EQ(bar::defaultRoute(path, wlan0Only)->kind, bar::InterfaceKind::Wireless);
+    EXPECT_EQ(asked, std::vector<std::string>{"3 wlan0"});
+    path.interfaceLinks.erase(3);
+    EXPECT_EQ(bar::defaultRoute(path, wlan0Only)->kind, bar::InterfaceKind::Unknown) << "no link known";
+}
+
+TEST(WirelessMarked, OnlyTheFolderOfTheSameInterfaceWithAWirelessMarkerCounts) {
+    TempHome classNet;
+    auto device = [&](const std::string& name, const std::string& index, const char* marker) {
+        std::filesystem::create_directories(classNet.path() + "/" + name);
+        TempHome::write(classNet.path() + "/" + name + "/ifindex", index + "\n");
+        if (marker) std::filesystem::create_directories(classNet.path() + "/" + name + "/" + marker);
+    };
+    device("wlan0", "3", "phy80211");
+    device("wlan1", "4", "wireless");
+    device("eth0", "2", nullptr);
+    EXPECT_TRUE(bar::wirelessMarkedIn(classNet.path(), 3, "wlan0")) << "today's wireless stack";
+    EXPECT_TRUE(bar::wirelessMarkedIn(classNet.path(), 4, "wlan1")) << "the older wireless extensions";
+    EXPECT_FALSE(bar::wirelessMarkedIn(classNet.path(), 2, "eth0")) << "no marker";
+    EXPECT_FALSE(bar::wirelessMarkedIn(classNet.path(), 7, "wlan0")) << "the same name in another namespace";
+    EXPECT_FALSE(bar::wirelessMarkedIn(classNet.path(), 5, "wg0")) << "no folder";
 }
 
 // Each address as the C library's inet_ntop writes it: a table of the shapes that have a rule of

@@ -51,9 +51,10 @@ private:
     std::vector<char> bytes_;
 };
 
-Message link(int index, unsigned flags) {
+Message link(int index, unsigned flags, unsigned short hardwareType = 0) {
     ifinfomsg body{};
     body.ifi_index = index;
+    body.ifi_type = hardwareType;
     body.ifi_flags = flags;
     return Message(RTM_NEWLINK, body);
 }
@@ -281,4 +282,30 @@ TEST(NetworkPathDecoder, NamesEachUsableInterfaceAsTheKernelSpellsIt) {
         << "the down interface 4 and loopback are not named";
     Message unnamed = link(2, kUp);
     EXPECT_EQ(decode({unnamed}).path().interfaceNames, (std::map<int, std::string>{})) << "no name given, none made up";
+}
+
+namespace {
+
+// An IFLA_LINKINFO attribute's payload naming the link's kind, as the kernel nests it.
+std::vector<char> linkInfo(const std::string& kind) {
+    std::vector<char> nested(RTA_LENGTH(kind.size() + 1));
+    auto* attribute = reinterpret_cast<rtattr*>(nested.data());
+    attribute->rta_len = static_cast<unsigned short>(nested.size());
+    attribute->rta_type = IFLA_INFO_KIND;
+    std::memcpy(RTA_DATA(attribute), kind.c_str(), kind.size() + 1);
+    nested.resize(RTA_ALIGN(nested.size()));
+    return nested;
+}
+
+}  // namespace
+
+TEST(NetworkPathDecoder, TellsEachUsableInterfacesHardwareTypeAndLinkKind) {
+    Message card = link(2, kUp, 1), tunnel = link(3, kUp, 65534), down = link(4, IFF_UP, 1);
+    const std::vector<char> wireguard = linkInfo("wireguard"), veth = linkInfo("veth");
+    tunnel.attribute(IFLA_LINKINFO, wireguard.data(), wireguard.size());
+    down.attribute(IFLA_LINKINFO, veth.data(), veth.size());
+    const platform::NetworkPath path = decode({card, tunnel, down}).path();
+    using Link = platform::NetworkPath::Link;
+    EXPECT_EQ(path.interfaceLinks, (std::map<int, Link>{{2, Link{1, ""}}, {3, Link{65534, "wireguard"}}}))
+        << "a card names no kind; the down interface 4 is left out";
 }

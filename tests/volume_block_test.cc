@@ -14,6 +14,18 @@ using namespace platform::audio;
 namespace {
 
 constexpr ObjectId kDevice = 2;
+constexpr ObjectId kOtherDevice = 3;
+
+std::string kindWord(bar::OutputKind kind) {
+    switch (kind) {
+    case bar::OutputKind::Headphones: return " (headphones)";
+    case bar::OutputKind::Speaker: return " (speaker)";
+    case bar::OutputKind::Hdmi: return " (hdmi)";
+    case bar::OutputKind::Bluetooth: return " (bluetooth)";
+    case bar::OutputKind::Unknown: break;
+    }
+    return "";
+}
 const PropertyAddress kVolumeMain{kVolumeScalar, kScopeOutput, 0};
 const PropertyAddress kMuteAt{kMute, kScopeOutput, 0};
 
@@ -42,7 +54,10 @@ protected:
     void start() {
         block_ = std::make_unique<bar::VolumeBlock>(
             eventloop::mainLoop(), [this](const std::optional<bar::VolumeReading>& reading) {
-                shown_.push_back(reading ? std::to_string(reading->percent) + (reading->muted ? " muted" : "") : "n/a");
+                shown_.push_back(reading ? std::to_string(reading->percent) + (reading->muted ? " muted" : "") +
+                                               (reading->device.empty() ? "" : " on " + reading->device) +
+                                               kindWord(reading->kind)
+                                         : "n/a");
             });
     }
     std::vector<std::string> shown_;
@@ -86,4 +101,74 @@ TEST_F(VolumeBlockTest, ABlockThatIsGoneShowsNothingMoreAndLeavesNoListener) {
     runMainLoopFor(20ms);
     EXPECT_EQ(shown_.size(), shownBefore) << "a step queued before the block ended showed something";
     EXPECT_EQ(memory::registrations().size(), 0u) << "a registration still names the block or its watcher";
+}
+
+TEST(OutputKindTest, TheTransportSpeaksBeforeTheDataSource) {
+    const std::optional<uint32_t> none;
+    struct Case {
+        const char* behaviour;
+        std::optional<uint32_t> transport, source;
+        bar::OutputKind kind;
+    } cases[] = {
+        {"a device that says nothing", none, none, bar::OutputKind::Unknown},
+        {"a card's speaker", kTransportPci, kSourceSpeaker, bar::OutputKind::Speaker},
+        {"a USB headset", kTransportUsb, kSourceHeadphones, bar::OutputKind::Headphones},
+        {"headphones of no known transport", none, kSourceHeadphones, bar::OutputKind::Headphones},
+        {"Bluetooth headphones are Bluetooth", kTransportBluetooth, kSourceHeadphones, bar::OutputKind::Bluetooth},
+        {"a Bluetooth device that says nothing more", kTransportBluetooth, none, bar::OutputKind::Bluetooth},
+        {"a screen's speakers are HDMI", kTransportHdmi, kSourceSpeaker, bar::OutputKind::Hdmi},
+        {"a card on USB that says nothing more", kTransportUsb, none, bar::OutputKind::Unknown},
+        {"a code nobody named", 0x3f3f3f3fu, 0x3f3f3f3fu, bar::OutputKind::Unknown},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bar::outputKind(c.transport, c.source), c.kind) << c.behaviour;
+}
+
+TEST_F(VolumeBlockTest, NamesTheDefaultDeviceAndItsKindAndFollowsBothAndTheDefault) {
+    memory::setNameProperty(kDevice, kObjectNameAddress, "Built-in Audio");
+    memory::setProperty(kDevice, kDataSourceAddress, kSourceSpeaker);
+    memory::setFloatProperty(kOtherDevice, kVolumeMain, 0.4f);
+    memory::setProperty(kOtherDevice, kMuteAt, 0);
+    memory::setNameProperty(kOtherDevice, kObjectNameAddress, "Headset");
+    memory::setProperty(kOtherDevice, kTransportTypeAddress, kTransportBluetooth);
+    systemIs(true);
+    start();
+    EXPECT_EQ(shown_.back(), "40 on Built-in Audio (speaker)");
+    memory::setProperty(kDevice, kDataSourceAddress, kSourceHeadphones);
+    memory::notify(kDevice, kDataSourceAddress);
+    runMainLoopFor(20ms);
+    EXPECT_EQ(shown_.back(), "40 on Built-in Audio (headphones)") << "headphones plugged in";
+    memory::setNameProperty(kDevice, kObjectNameAddress, "Renamed");
+    memory::notify(kDevice, kObjectNameAddress);
+    runMainLoopFor(20ms);
+    EXPECT_EQ(shown_.back(), "40 on Renamed (headphones)") << "the device renamed";
+    memory::setProperty(kSystemObject, kDefaultOutputDeviceAddress, kOtherDevice);
+    memory::notify(kSystemObject, kDefaultOutputDeviceAddress);
+    runMainLoopFor(20ms);
+    EXPECT_EQ(shown_.back(), "40 on Headset (bluetooth)") << "another default with the same volume";
+    const size_t shownBefore = shown_.size();
+    memory::setNameProperty(kDevice, kObjectNameAddress, "Not the default");
+    memory::notify(kDevice, kObjectNameAddress);
+    runMainLoopFor(20ms);
+    EXPECT_EQ(shown_.size(), shownBefore) << "the device that is no longer the default is still listened to";
+    memory::removeProperty(kOtherDevice, kObjectNameAddress);
+    memory::removeProperty(kOtherDevice, kTransportTypeAddress);
+    memory::notify(kOtherDevice, kObjectNameAddress);
+    runMainLoopFor(20ms);
+    EXPECT_EQ(shown_.back(), "40") << "a device that names nothing";
+}
+
+TEST_F(VolumeBlockTest, ANewDefaultIsShownWholeNeverItsVolumeBesideTheOldOnesName) {
+    memory::setNameProperty(kDevice, kObjectNameAddress, "Built-in Audio");
+    memory::setFloatProperty(kOtherDevice, kVolumeMain, 0.7f);
+    memory::setProperty(kOtherDevice, kMuteAt, 0);
+    memory::setNameProperty(kOtherDevice, kObjectNameAddress, "Headset");
+    systemIs(true);
+    start();
+    const size_t shownBefore = shown_.size();
+    memory::setProperty(kSystemObject, kDefaultOutputDeviceAddress, kOtherDevice);
+    memory::notify(kSystemObject, kDefaultOutputDeviceAddress);
+    runMainLoopFor(20ms);
+    EXPECT_EQ(std::vector<std::string>(shown_.begin() + static_cast<std::ptrdiff_t>(shownBefore), shown_.end()),
+              (std::vector<std::string>{"70 on Headset", "70 on Headset"}))
+        << "the watcher's reading, then the block's own step, each of the new device alone";
 }

@@ -108,6 +108,36 @@ def test_polybar_still_draws_when_screenshots_leave_the_x_server_while_it_connec
     bar.wait_for_first_texts(reference)
 
 
+# The icons recipe's texts: each block's icon for its first state, then for each of STEPS taken.
+ICONS_FIRST = {"volume": "\u2583 40%", "focus": "\u2600", "network": "\u21c4 net v0 192.0.2.10", "power": "\u25cf 80%"}
+ICONS_STEPS = ["\u2715 40%", "\u263e", "\u2715 net offline", "\u26a1 81%"]
+
+
+def test_the_waybar_icons_recipe_keys_each_blocks_icon_on_its_state(world, bars):
+    """waybar-icons.jsonc picks an icon by alt and percentage: volume by level, muted and
+    headphones; focus on and off; the network by interface kind and offline; power by level and
+    charging. Each picture is that of the plain recipe showing the texts the icons make."""
+    changes = [(behaviour, lambda number=number: world.step(number, away=True), block, text)
+               for number, ((behaviour, block, _), text) in enumerate(zip(STEPS, ICONS_STEPS))]
+    changes += [
+        ("the battery low and draining", lambda: world.set_battery(15, DISCHARGING), "power", "\u25cb 15%"),
+        ("headphones the default output", lambda: (world.pulse.add_sink("phones", "Desk Phones", form_factor="headphone"),
+                                                   world.pulse.pactl("set-default-sink", "phones")),
+         "volume", "\u266b 100%"),
+    ]
+    # Drawn before the bar starts: each reference's bar writes the same configuration file.
+    states = [dict(ICONS_FIRST)]
+    for _, _, block, text in changes:
+        states.append({**states[-1], block: text})
+    pictures = [draw_reference("waybar", world, state) for state in states]
+    bar = start_waybar(world, world.env, entries=recipe("waybar-icons.jsonc"))
+    bars.append(bar)
+    bar.wait_for_first_texts(pictures[0])
+    for (behaviour, change, _, _), picture in zip(changes, pictures[1:]):
+        change()
+        wait_for_picture(bar.desktop.screenshot, picture, behaviour, evidence=world.evidence, logs=bar.logs)
+
+
 # --- text from outside is shown as written ------------------------------------------------------
 
 SHOWN_CHARACTERS = 64

@@ -15,7 +15,7 @@ USR = pathlib.Path("/usr")
 
 PROGRAMS = ("deskprobe", "linkprobe", "powerprobe", "focus-bridge", "probe-bar")
 BAR_BLOCKS = tuple(f"probe-bar-{block}" for block in ("volume", "focus", "network", "power"))
-BAR_RECIPES = ("waybar.jsonc", "yambar.yml", "polybar.ini", "i3blocks.conf", "eww.yuck")
+BAR_RECIPES = ("waybar.jsonc", "yambar.yml", "polybar.ini", "i3blocks.conf", "eww.yuck", "waybar-icons.jsonc")
 BINARIES = [f"bin/{p}" for p in PROGRAMS] + [f"libexec/probes/{b}" for b in BAR_BLOCKS]
 EXAMPLES = ["share/doc/probes/examples/probe_host.py"] + [f"share/doc/probes/examples/bars/{r}" for r in BAR_RECIPES]
 # What the prefix gets from `cmake --install`, and what the package puts under /usr: Debian's

@@ -73,6 +73,12 @@ class PulseServer:
     def pactl(self, *args):
         subprocess.run(["pactl", *args], env=self._pactl_env(), check=True, stdout=subprocess.DEVNULL)
 
+    def add_sink(self, name, description, **properties):
+        """A null sink more, named `description`, with device properties (form_factor="headset")."""
+        listed = " ".join([f"device.description='{description}'",
+                           *(f"device.{key}={value}" for key, value in properties.items())])
+        self.pactl("load-module", "module-null-sink", f"sink_name={name}", f'sink_properties="{listed}"')
+
 def deskprobe_env(pulse_address="unix:/nonexistent/native"):
     """The environment for deskprobe: only the sound server's address is ours to choose."""
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PULSE_SERVER": pulse_address}
@@ -142,6 +148,15 @@ class PipeWireStack:
     def close(self):
         self.stop()
         end(self.bus)
+
+    def add_sink(self, name, description, **properties):
+        """A null sink more, named `description`, with device properties (form_factor="headset")."""
+        listed = " ".join(f"device.{key}={value}" for key, value in properties.items())
+        subprocess.run(["pw-cli", "create-node", "adapter",
+                        f'{{ factory.name=support.null-audio-sink node.name={name} node.description="{description}" '
+                        f"media.class=Audio/Sink object.linger=true audio.position=[FL FR] {listed} }}"],
+                       env=self.env, check=True, stdout=subprocess.DEVNULL)
+        wait_for(lambda: f"Name: {name}" in self.pactl_output("list", "sinks"), f"the sink {name}")
 
     def pactl_output(self, *args):
         return subprocess.run(["pactl", *args], env={**self.env, "PULSE_SERVER": self.address},
