@@ -29,7 +29,7 @@ int main() {
     const auto desktopSwitches = bridge::DesktopSwitches::create(
         loop, platform::sessionBusAddress(),
         bridge::dconfUserDatabasePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), home),
-        [&databaseWriter](bool doNotDisturb) { databaseWriter.show(doNotDisturb); });
+        [&databaseWriter](bool doNotDisturb) { databaseWriter.writeDoNotDisturb(doNotDisturb); });
     if (!desktopSwitches) return 1;  // no session bus: nothing to follow
     loop.run();
     return 0;
