@@ -6,9 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "eventloop/process_end.h"
 
 namespace bar {
 
@@ -19,10 +20,7 @@ BlockProgram::Destination destinationFromCommandLine(int argc, char** argv, Bloc
     const std::optional<Bar> bar = argc == 3 || toPolybarModule ? barNamed(argv[1]) : std::nullopt;
     const std::optional<PolybarModuleName> module =
         toPolybarModule ? polybarModuleNamed(argv[3], argv[4]) : std::nullopt;
-    if (!bar || blockNamed(argv[2]) != block || (toPolybarModule && !module)) {
-        std::fputs(kUsage, stderr);
-        std::exit(2);
-    }
+    if (!bar || blockNamed(argv[2]) != block || (toPolybarModule && !module)) eventloop::endWithUsage(kUsage);
     return {*bar, module};
 }
 
@@ -39,17 +37,14 @@ std::string polybarSocketOf(const PolybarModuleName& module) {
     return polybarSocketPath(module.pid, std::getenv("XDG_RUNTIME_DIR"), getuid());
 }
 
-// Everything before the loop: the loop is made last, so that a polybar module's block has left
-// its hook (a fork) before the loop's thread exists.
-eventloop::EventLoop& readyProcess(const BlockProgram::Destination& destination, int* barConnection) {
+// Everything before the loop: a polybar module's block leaves its hook (a fork) before the
+// loop's thread exists, and returns its connection to the bar.
+eventloop::OwnedFd readyProcess(const BlockProgram::Destination& destination) {
     takeDefaults();
-    if (destination.polybarModule) {
-        *barConnection = leaveTheHook(polybarSocketOf(*destination.polybarModule), destination.polybarModule->pid);
-        platform::holdStandardDescriptors(platform::StandardOutput::unused);
-    } else {
-        platform::holdStandardDescriptors(platform::StandardOutput::lines);
-    }
-    return eventloop::mainLoop();
+    if (destination.polybarModule)
+        return leaveTheHook(polybarSocketOf(*destination.polybarModule), destination.polybarModule->pid);
+    platform::holdStandardDescriptors(platform::StandardOutput::lines);
+    return {};
 }
 
 }  // namespace
@@ -57,9 +52,11 @@ eventloop::EventLoop& readyProcess(const BlockProgram::Destination& destination,
 BlockProgram::BlockProgram(int argc, char** argv, Block block)
     : BlockProgram(destinationFromCommandLine(argc, argv, block)) {}
 
-BlockProgram::BlockProgram(Destination destination)
+BlockProgram::BlockProgram(Destination destination) : BlockProgram(destination, readyProcess(destination)) {}
+
+BlockProgram::BlockProgram(Destination destination, eventloop::OwnedFd barConnection)
     : destination_(std::move(destination)),
-      loop_(readyProcess(destination_, &barConnection_)),
+      loop_(eventloop::mainLoop()),
       output_(destination_.bar, [this](std::string_view line) {
           if (polybarModule_)
               polybarModule_->show(line);
@@ -67,9 +64,9 @@ BlockProgram::BlockProgram(Destination destination)
               platform::writeOutputLine(line);
       }) {
     if (destination_.polybarModule)
-        polybarModule_ = std::make_unique<PolybarModule>(loop_, barConnection_, polybarSocketOf(*destination_.polybarModule),
-                                                         destination_.polybarModule->module,
-                                                         [] { std::_Exit(EXIT_SUCCESS); });
+        polybarModule_ = std::make_unique<PolybarModule>(loop_, std::move(barConnection),
+                                                         polybarSocketOf(*destination_.polybarModule),
+                                                         destination_.polybarModule->module, eventloop::endReaderGone);
     else
         outputReader_.emplace(loop_);
 }

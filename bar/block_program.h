@@ -14,6 +14,7 @@
 #include "bar/names.h"
 #include "bar/polybar_ipc.h"
 #include "eventloop/eventloop.h"
+#include "eventloop/owned_fd.h"
 #include "platform/standard_output.h"
 
 namespace bar {
@@ -44,9 +45,10 @@ public:
 
 private:
     explicit BlockProgram(Destination destination);
+    // `barConnection`: a polybar module's, which its PolybarModule holds.
+    BlockProgram(Destination destination, eventloop::OwnedFd barConnection);
 
     const Destination destination_;
-    int barConnection_ = -1;  // a polybar module's: held open, never written on
     eventloop::EventLoop& loop_;
     std::optional<platform::OutputReaderWatch> outputReader_;
     std::unique_ptr<PolybarModule> polybarModule_;

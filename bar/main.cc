@@ -1,7 +1,8 @@
 // probe-bar BAR BLOCK [PID MODULE]: one status-bar block. It becomes the block's own program,
 // which lies in the blocks' folder beside it and maps only what that block reads its state
 // with; the command line, the process and its descriptors stay the same, so the bar sees no
-// difference. The block's program checks the rest of the command line.
+// difference. The block's program checks the rest of the command line. probe-bar --help and
+// probe-bar --version answer on standard output.
 #include <errno.h>
 #include <limits.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bar/names.h"
+#include "eventloop/process_end.h"
 
 // Found by `strings probe-bar | grep version`.
 [[gnu::used, gnu::retain]] static const char kVersion[] = "probe-bar version " PROBES_VERSION;
@@ -30,20 +33,22 @@ std::optional<std::string> ownFolder() {
     return own.substr(0, slash);
 }
 
+// What --help and --version ask for, on standard output.
+int answer(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0) eventloop::endCannotRun(std::string("cannot write its answer: ") + std::strerror(errno));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if ((argc != 3 && argc != 5) || !bar::blockNamed(argv[2])) {
-        std::fputs(bar::kUsage, stderr);
-        return 2;
-    }
+    if (argc == 2 && argv[1] == std::string_view("--help")) return answer(bar::kUsage);
+    if (argc == 2 && argv[1] == std::string_view("--version")) return answer(std::string(kVersion) + "\n");
+    if ((argc != 3 && argc != 5) || !bar::blockNamed(argv[2])) eventloop::endWithUsage(bar::kUsage);
     const std::optional<std::string> folder = ownFolder();
-    if (!folder) {
-        std::fprintf(stderr, "probe-bar: cannot find its own file: %s\n", std::strerror(errno));
-        return 1;
-    }
+    if (!folder) eventloop::endCannotRun(std::string("cannot find its own file: ") + std::strerror(errno));
     const std::string block = *folder + "/" PROBE_BAR_BLOCKS_FROM_BINDIR "/probe-bar-" + argv[2];
     execv(block.c_str(), argv);
-    std::fprintf(stderr, "probe-bar: cannot run %s: %s\n", block.c_str(), std::strerror(errno));
-    return 1;
+    eventloop::endCannotRun("cannot run " + block + ": " + std::strerror(errno));
 }

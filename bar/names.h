@@ -8,7 +8,8 @@ namespace bar {
 
 inline constexpr char kUsage[] =
     "usage: probe-bar waybar|yambar|i3blocks|polybar|eww volume|focus|network|power\n"
-    "       probe-bar polybar volume|focus|network|power PID MODULE\n";
+    "       probe-bar polybar volume|focus|network|power PID MODULE\n"
+    "       probe-bar --help|--version\n";
 
 enum class Bar { Waybar, Yambar, I3blocks, Polybar, Eww };
 enum class Block { Volume, Focus, Network, Power };

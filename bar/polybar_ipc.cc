@@ -1,6 +1,5 @@
 #include "bar/polybar_ipc.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +12,9 @@
 #include <cstring>
 #include <limits>
 
+#include "eventloop/process_end.h"
+#include "platform/standard_output.h"
+
 namespace bar {
 
 namespace {
@@ -21,24 +23,21 @@ constexpr char kMagic[] = "polyipc";  // its 7 letters open every message
 constexpr uint8_t kVersion = 0;
 constexpr uint8_t kActionType = 2;
 
-// A blocking connection to the stream socket at `path`, or -1.
-int connectTo(const std::string& path) {
+// A blocking connection to the stream socket at `path`, or none.
+eventloop::OwnedFd connectTo(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
         errno = ENAMETOOLONG;
-        return -1;
+        return {};
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    eventloop::OwnedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
     int result;
-    do result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    do result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        close(fd);
-        return -1;
-    }
+    if (result != 0) return {};
     return fd;
 }
 
@@ -50,22 +49,6 @@ bool sendAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(sent));
     }
     return true;
-}
-
-// The module's text, while the hook still holds polybar's end of the pipe: its last line.
-[[noreturn]] void endWithWord(const std::string& word) {
-    const std::string line = word + "\n";
-    (void)!write(STDOUT_FILENO, line.data(), line.size());
-    std::_Exit(EXIT_FAILURE);
-}
-
-void holdByDevNull(int fd) {
-    const int devNull = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (devNull < 0) std::_Exit(EXIT_FAILURE);
-    if (devNull != fd) {
-        if (dup2(devNull, fd) != fd) std::_Exit(EXIT_FAILURE);
-        close(devNull);
-    }
 }
 
 bool isSpaceOrControl(unsigned char c) { return c <= 0x20 || c == 0x7F; }
@@ -107,59 +90,55 @@ std::string polybarSendAction(std::string_view module, std::string_view text) {
     return action;
 }
 
-int leaveTheHook(const std::string& socketPath, pid_t pid) {
-    const int connection = connectTo(socketPath);
-    if (connection < 0) endWithWord("probe-bar: no IPC socket for polybar " + std::to_string(pid));
+// The module's text is the hook's last line: why it cannot run is said there.
+eventloop::OwnedFd leaveTheHook(const std::string& socketPath, pid_t pid) {
+    eventloop::OwnedFd connection = connectTo(socketPath);
+    using eventloop::ToldOn;
+    if (!connection) eventloop::endCannotRun("no IPC socket for polybar " + std::to_string(pid), ToldOn::standardOutput);
     const pid_t child = fork();
-    if (child < 0) endWithWord("probe-bar: cannot start");
+    if (child < 0) eventloop::endCannotRun("cannot start", ToldOn::standardOutput);
+    // The hook's part is done; _Exit, as the child goes on with everything the parent holds.
     if (child > 0) std::_Exit(EXIT_SUCCESS);
     setsid();  // cannot fail: the child of a fork leads no process group
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) holdByDevNull(fd);
+    platform::leaveStandardDescriptors();
     return connection;
 }
 
-PolybarModule::PolybarModule(eventloop::EventLoop& loop, int barConnection, std::string socketPath,
+PolybarModule::PolybarModule(eventloop::EventLoop& loop, eventloop::OwnedFd barConnection, std::string socketPath,
                              std::string module, std::function<void()> barGone)
     : loop_(loop),
-      barConnection_(barConnection),
+      barConnection_(std::move(barConnection)),
       socketPath_(std::move(socketPath)),
       module_(std::move(module)),
       barGone_(std::move(barGone)) {
     // polybar never writes on this connection: it becomes readable only at its end.
-    barWatch_ = loop_.watchFd(barConnection_, eventloop::Readiness::readable, [this](eventloop::Readiness) {
+    barWatch_ = loop_.watchFd(barConnection_.get(), eventloop::Readiness::readable, [this](eventloop::Readiness) {
         barWatch_.reset();
         barGone_();
     });
 }
 
-PolybarModule::~PolybarModule() {
-    endSending();
-    barWatch_.reset();
-    close(barConnection_);
-}
+PolybarModule::~PolybarModule() = default;
 
 void PolybarModule::show(std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     waiting_ = std::string(line);
-    if (sending_ < 0) sendNext();
+    if (!sending_) sendNext();
 }
 
 void PolybarModule::sendNext() {
     if (!waiting_) return;
     // A bar that has just reloaded listens at the same path: the connection held since the
     // start tells whether this is still the bar the block was started for.
-    pollfd held{barConnection_, POLLIN, 0};
+    pollfd held{barConnection_.get(), POLLIN, 0};
     if (poll(&held, 1, 0) != 0) return barGone_();
-    const int fd = connectTo(socketPath_);
-    if (fd < 0) return barGone_();
-    const bool sent = sendAll(fd, polybarActionMessage(polybarSendAction(module_, *waiting_)));
+    eventloop::OwnedFd fd = connectTo(socketPath_);
+    if (!fd) return barGone_();
+    const bool sent = sendAll(fd.get(), polybarActionMessage(polybarSendAction(module_, *waiting_)));
     waiting_.reset();
-    if (!sent) {
-        close(fd);
-        return barGone_();
-    }
-    sending_ = fd;
-    answerWatch_ = loop_.watchFd(fd, eventloop::Readiness::readable, [this](eventloop::Readiness) { onAnswer(); });
+    if (!sent) return barGone_();
+    sending_ = std::move(fd);
+    answerWatch_ = loop_.watchFd(sending_.get(), eventloop::Readiness::readable, [this](eventloop::Readiness) { onAnswer(); });
 }
 
 // polybar answers once it has queued the action, and then closes the connection: the next
@@ -167,7 +146,7 @@ void PolybarModule::sendNext() {
 void PolybarModule::onAnswer() {
     char answer[256];
     ssize_t got;
-    do got = read(sending_, answer, sizeof answer);
+    do got = read(sending_.get(), answer, sizeof answer);
     while (got < 0 && errno == EINTR);
     if (got > 0) return;  // the end comes next
     endSending();
@@ -176,8 +155,7 @@ void PolybarModule::onAnswer() {
 
 void PolybarModule::endSending() {
     answerWatch_.reset();
-    if (sending_ >= 0) close(sending_);
-    sending_ = -1;
+    sending_.reset();
 }
 
 }  // namespace bar

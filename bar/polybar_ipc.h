@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "eventloop/eventloop.h"
+#include "eventloop/owned_fd.h"
 
 namespace bar {
 
@@ -50,23 +51,23 @@ std::string polybarSendAction(std::string_view module, std::string_view text);
 // Run by the hook, before anything else of the block's is made: connects to the socket of polybar
 // `pid` at `socketPath` (polybarSocketPath), then leaves the hook: the process forks, the parent
 // ends (status 0) and the child goes on in a new session, with /dev/null as its standard input,
-// output and error. Returns the connection, which the child holds. Its own session comes first:
+// output and error. Returns the connection, for the child's PolybarModule to hold. Its own session comes first:
 // the hook's output is let go only then, and polybar, which sends SIGTERM to the hook's process
 // group once that output ends, no longer finds the block in it. When no polybar of that PID
 // listens (a PID written by hand, say; a bar without `enable-ipc = true` starts no custom/ipc
 // module) or no process can be made, it writes one line saying so to standard output, which
 // polybar shows in the module, and ends with status 1.
-int leaveTheHook(const std::string& socketPath, pid_t pid);
+eventloop::OwnedFd leaveTheHook(const std::string& socketPath, pid_t pid);
 
 // Sets the module's text, one message at a time, in the order of the texts: each on a
 // connection of its own (polybar answers a message and closes the connection), the next sent
-// once polybar has answered, and of the texts given meanwhile only the last. Calls `barGone`
-// when the bar has gone: the connection from leaveTheHook closed, or the socket refusing a
-// message. Belongs to the loop's thread.
+// once polybar has answered, and of the texts given meanwhile only the last. Holds the
+// connection from leaveTheHook, and calls `barGone` when the bar has gone: that connection
+// closed, or the socket refusing a message. Belongs to the loop's thread.
 class PolybarModule {
 public:
-    PolybarModule(eventloop::EventLoop& loop, int barConnection, std::string socketPath, std::string module,
-                  std::function<void()> barGone);
+    PolybarModule(eventloop::EventLoop& loop, eventloop::OwnedFd barConnection, std::string socketPath,
+                  std::string module, std::function<void()> barGone);
     ~PolybarModule();
     PolybarModule(const PolybarModule&) = delete;
     PolybarModule& operator=(const PolybarModule&) = delete;
@@ -79,14 +80,15 @@ private:
     void onAnswer();
     void endSending();
 
+    // Each watch is declared after the connection it watches, so that it ends first.
     eventloop::EventLoop& loop_;
-    const int barConnection_;
+    const eventloop::OwnedFd barConnection_;  // held open, never written on
     const std::string socketPath_;
     const std::string module_;
     const std::function<void()> barGone_;
     std::unique_ptr<eventloop::FdWatch> barWatch_;
     std::optional<std::string> waiting_;  // the last text not yet sent
-    int sending_ = -1;                    // the connection of the message polybar has not answered
+    eventloop::OwnedFd sending_;          // the connection of the message polybar has not answered
     std::unique_ptr<eventloop::FdWatch> answerWatch_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "eventloop/owned_fd.h"
 #include "platform/files.h"
 
 namespace bridge {
@@ -117,17 +118,16 @@ public:
     explicit MappedFile(const std::string& path) {
         // O_NONBLOCK: opening a FIFO must not wait for a writer. The type is judged on what
         // was opened, not on an earlier look at the path.
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return;
+        const eventloop::OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!fd) return;
         struct stat status;
-        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        if (fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
             static_cast<uint64_t>(status.st_size) <= std::numeric_limits<size_t>::max()) {
             regular_ = true;
             size_ = static_cast<size_t>(status.st_size);
             // An empty file cannot be mapped; it reads as no database all the same.
-            if (size_ > 0) data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (size_ > 0) data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
         }
-        close(fd);
     }
     ~MappedFile() {
         if (data_ != MAP_FAILED) munmap(data_, size_);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+
+#include "eventloop/owned_fd.h"
 #include "deskprobe/focus_json.h"
 #include "platform/files.h"
 #include "platform/followed_folders.h"
@@ -66,10 +68,10 @@ std::optional<FileVersion> versionOf(const std::string& path) {
 bool replaceFile(const std::string& directory, const std::string& name, const std::string& contents,
                  const FileVersion* replacing = nullptr) {
     std::string staged = directory + "/." + name + ".XXXXXX";
-    int fd = mkostemp(staged.data(), O_CLOEXEC);  // 0600, or less under the user's umask
-    if (fd < 0) return false;
-    bool written = writeAll(fd, contents);
-    written = close(fd) == 0 && written;
+    eventloop::OwnedFd fd(mkostemp(staged.data(), O_CLOEXEC));  // 0600, or less under the user's umask
+    if (!fd) return false;
+    bool written = writeAll(fd.get(), contents);
+    written = close(fd.release()) == 0 && written;  // where a write to the disk may fail last
     const std::string path = directory + "/" + name;
     // What is left between this look and the rename is a few system calls wide.
     if (written && replacing) written = versionOf(path) == *replacing;
@@ -186,7 +188,7 @@ FocusDatabaseWriter::FocusDatabaseWriter(eventloop::EventLoop& loop, std::string
 
 FocusDatabaseWriter::~FocusDatabaseWriter() = default;
 
-void FocusDatabaseWriter::show(bool doNotDisturb) {
+void FocusDatabaseWriter::writeDoNotDisturb(bool doNotDisturb) {
     if (wanted_ == doNotDisturb) return;
     const bool first = !wanted_;
     if (doNotDisturb) onSince_ = focusTimestampNow();
@@ -251,9 +253,10 @@ std::optional<FocusFolderLock> FocusFolderLock::take(const std::string& director
     bool waited = false;
     for (;;) {
         if (!isFolder(directory) && !makeFolders(directory)) return std::nullopt;
-        const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        FocusFolderLock lock(fd);
+        eventloop::OwnedFd folder(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return std::nullopt;
+        const int fd = folder.get();
+        FocusFolderLock lock(std::move(folder));
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) return std::nullopt;
             if (!waited) onWait();
@@ -268,10 +271,6 @@ std::optional<FocusFolderLock> FocusFolderLock::take(const std::string& director
             locked.st_ino == named.st_ino)
             return std::optional<FocusFolderLock>(std::move(lock));
     }
-}
-
-FocusFolderLock::~FocusFolderLock() {
-    if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace bridge

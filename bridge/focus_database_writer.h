@@ -14,6 +14,7 @@
 
 #include "deskprobe/focus_reader.h"
 #include "eventloop/eventloop.h"
+#include "eventloop/owned_fd.h"
 
 namespace platform {
 class FollowedFolders;
@@ -93,7 +94,7 @@ public:
     FocusDatabaseWriter(const FocusDatabaseWriter&) = delete;
     FocusDatabaseWriter& operator=(const FocusDatabaseWriter&) = delete;
 
-    void show(bool doNotDisturb);
+    void writeDoNotDisturb(bool doNotDisturb);
 
 private:
     void keep();
@@ -122,15 +123,10 @@ public:
     // holds the lock, calls `onWait` once and waits until that process lets go of it or ends.
     // Nothing when the folder cannot be made or opened.
     static std::optional<FocusFolderLock> take(const std::string& directory, const std::function<void()>& onWait);
-    ~FocusFolderLock();
-    FocusFolderLock(FocusFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FocusFolderLock(const FocusFolderLock&) = delete;
-    FocusFolderLock& operator=(const FocusFolderLock&) = delete;
-    FocusFolderLock& operator=(FocusFolderLock&&) = delete;
 
 private:
-    explicit FocusFolderLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit FocusFolderLock(eventloop::OwnedFd fd) : fd_(std::move(fd)) {}
+    eventloop::OwnedFd fd_;
 };
 
 }  // namespace bridge

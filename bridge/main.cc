@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     bridge::FocusDatabaseWriter databaseWriter(loop, directory);
     const auto desktopSwitches = bridge::DesktopSwitches::create(
         loop, platform::sessionBusAddress(), dconfDatabase(home),
-        [&databaseWriter](bool doNotDisturb) { databaseWriter.show(doNotDisturb); });
+        [&databaseWriter](bool doNotDisturb) { databaseWriter.writeDoNotDisturb(doNotDisturb); });
     if (!desktopSwitches) return 1;  // no session bus: nothing to follow
     loop.run();
     return 0;

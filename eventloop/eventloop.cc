@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "eventloop/process_end.h"
+
 namespace eventloop {
 
 namespace {
@@ -39,8 +41,8 @@ bool addToEpoll(int epollFd, int fd, uint32_t events, uint64_t tag) {
 }
 
 // A process without its loops can do nothing at all. The programs make their loops before
-// their first line, so this ends them with a status and no output, and without a core dump.
-[[noreturn]] void cannotMakeLoop() { std::_Exit(EXIT_FAILURE); }
+// their first line, so this ends them before any output.
+[[noreturn]] void cannotMakeLoop() { endCannotRun("cannot set up its event loop"); }
 
 }  // namespace
 
@@ -81,16 +83,12 @@ EventLoop::EventLoop()
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       timerFd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       loopThread_(std::this_thread::get_id()) {
-    if (epollFd_ < 0 || wakeFd_ < 0 || timerFd_ < 0 || !addToEpoll(epollFd_, wakeFd_, EPOLLIN, kWakeTag) ||
-        !addToEpoll(epollFd_, timerFd_, EPOLLIN, kTimerTag))
+    if (!epollFd_ || !wakeFd_ || !timerFd_ || !addToEpoll(epollFd_.get(), wakeFd_.get(), EPOLLIN, kWakeTag) ||
+        !addToEpoll(epollFd_.get(), timerFd_.get(), EPOLLIN, kTimerTag))
         cannotMakeLoop();
 }
 
-EventLoop::~EventLoop() {
-    close(timerFd_);
-    close(wakeFd_);
-    close(epollFd_);
-}
+EventLoop::~EventLoop() = default;
 
 bool EventLoop::isLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
@@ -108,7 +106,7 @@ void EventLoop::post(std::function<void()> work) {
     // One wake-up per batch: the drain takes everything queued until it swaps the queue out.
     if (wasEmpty) {
         uint64_t one = 1;
-        while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        while (write(wakeFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
 }
@@ -140,8 +138,8 @@ bool EventLoop::updateFd(int fd) {
     epoll_event ev{};
     ev.events = epollEventsFor(wanted);
     ev.data.u64 = entry.tag;
-    if (entry.inEpoll && epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    if (entry.inEpoll && epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+    if (epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     entry.inEpoll = true;
     return true;
 }
@@ -157,7 +155,7 @@ void EventLoop::removeWatch(uint64_t id) {
         updateFd(fd);
         return;
     }
-    if (entry.inEpoll) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (entry.inEpoll) epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
     fdsByTag_.erase(entry.tag);
     watchedFds_.erase(fd);
 }
@@ -202,12 +200,12 @@ void EventLoop::armTimerFd() {
         spec.it_value.tv_sec = ns / 1000000000;
         spec.it_value.tv_nsec = ns % 1000000000;
     }
-    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timerFd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 void EventLoop::drainQueue() {
     uint64_t count;
-    while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    while (read(wakeFd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
     std::deque<std::function<void()>> batch;
     {
@@ -219,7 +217,7 @@ void EventLoop::drainQueue() {
 
 void EventLoop::fireDueTimers() {
     uint64_t expirations;
-    while (read(timerFd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    while (read(timerFd_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
     }
     // Only timers due at this moment fire; those that come due while they run wait for the
     // next turn, so that timers scheduling timers cannot starve the rest of the loop.
@@ -256,10 +254,10 @@ void EventLoop::run() {
     armTimerFd();
     std::vector<epoll_event> events(16);
     while (!stopRequested_) {
-        int n = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), -1);
+        int n = epoll_wait(epollFd_.get(), events.data(), static_cast<int>(events.size()), -1);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::abort();
+            std::abort();  // the loop's own descriptor or buffer is broken: a fault of ours
         }
         for (int i = 0; i < n && !stopRequested_; ++i) {
             uint64_t tag = events[i].data.u64;

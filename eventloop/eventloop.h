@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "eventloop/owned_fd.h"
+
 namespace eventloop {
 
 using Clock = std::chrono::steady_clock;
@@ -143,9 +145,9 @@ private:
     void removeWatch(uint64_t id);
     void dispatchFd(uint64_t tag, Readiness ready);
 
-    int epollFd_;
-    int wakeFd_;
-    int timerFd_;
+    OwnedFd epollFd_;
+    OwnedFd wakeFd_;
+    OwnedFd timerFd_;
     bool stopRequested_ = false;
     std::thread::id loopThread_;
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "eventloop/owned_fd.h"
+
 namespace platform {
 
 namespace {
@@ -41,14 +43,11 @@ std::optional<std::string> readAtMost(int fd, size_t expected, size_t limit) {
 std::optional<std::string> readWholeFile(const std::string& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer. The type is judged on what was
     // opened, not on an earlier look at the path, which could have been swapped since.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    const eventloop::OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::nullopt;
     struct stat status;
-    std::optional<std::string> contents;
-    if (fstat(fd, &status) == 0 && isSmallRegularFile(status))
-        contents = readAtMost(fd, static_cast<size_t>(status.st_size), kMaxFileSize);
-    close(fd);
-    return contents;
+    if (fstat(fd.get(), &status) != 0 || !isSmallRegularFile(status)) return std::nullopt;
+    return readAtMost(fd.get(), static_cast<size_t>(status.st_size), kMaxFileSize);
 }
 
 bool isReadableFile(const std::string& path) {

@@ -51,8 +51,10 @@ std::string joinFirst(const std::vector<std::string>& parts, size_t count) {
     return path.empty() ? "/" : path;
 }
 
-// A descriptor of the folder at `path` that names it without reading it, or -1.
-int openFolder(const std::string& path) { return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+// A descriptor of the folder at `path` that names it without reading it, or none.
+eventloop::OwnedFd openFolder(const std::string& path) {
+    return eventloop::OwnedFd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 bool isLink(const std::string& path) {
     struct stat status;
@@ -71,23 +73,20 @@ int addWatch(int inotifyFd, int folderFd, const std::string& path, uint32_t mask
 }  // namespace
 
 std::unique_ptr<FollowedFolders> FollowedFolders::create(eventloop::EventLoop& loop, OnChanges onChanges) {
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::unique_ptr<FollowedFolders> folders(new FollowedFolders(fd, loop, std::move(onChanges)));
+    eventloop::OwnedFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) return nullptr;
+    std::unique_ptr<FollowedFolders> folders(new FollowedFolders(std::move(fd), loop, std::move(onChanges)));
     if (!folders->fdWatch_) return nullptr;
     return folders;
 }
 
-FollowedFolders::FollowedFolders(int inotifyFd, eventloop::EventLoop& loop, OnChanges onChanges)
-    : inotifyFd_(inotifyFd),
+FollowedFolders::FollowedFolders(eventloop::OwnedFd inotifyFd, eventloop::EventLoop& loop, OnChanges onChanges)
+    : inotifyFd_(std::move(inotifyFd)),
       onChanges_(std::move(onChanges)),
-      fdWatch_(loop.watchFd(inotifyFd, eventloop::Readiness::readable, [this](eventloop::Readiness) { onReadable(); })),
+      fdWatch_(loop.watchFd(inotifyFd_.get(), eventloop::Readiness::readable, [this](eventloop::Readiness) { onReadable(); })),
       retryTimer_(loop, [this] { retryPlacements(); }) {}
 
-FollowedFolders::~FollowedFolders() {
-    fdWatch_.reset();
-    close(inotifyFd_);  // ends every watch with it
-}
+FollowedFolders::~FollowedFolders() = default;
 
 bool FollowedFolders::follow(const std::string& folder) {
     if (folders_.count(folder)) return true;
@@ -126,11 +125,9 @@ std::optional<FollowedFolders::Identity> FollowedFolders::identityOf(int fd) {
 }
 
 std::optional<FollowedFolders::Identity> FollowedFolders::identify(const std::string& path) {
-    int fd = openFolder(path);
-    if (fd < 0) return std::nullopt;
-    std::optional<Identity> identity = identityOf(fd);
-    close(fd);
-    return identity;
+    const eventloop::OwnedFd fd = openFolder(path);
+    if (!fd) return std::nullopt;
+    return identityOf(fd.get());
 }
 
 FollowedFolders::Placement FollowedFolders::place(const std::string& folder) {
@@ -151,16 +148,13 @@ FollowedFolders::Placement FollowedFolders::placeOnce(const std::string& folder)
     removeRoles(folder);
     const std::vector<std::string>& parts = folders_.at(folder).components;
     const size_t depth = parts.size();  // the followed folder's level; "/" is level 0
-    std::vector<std::pair<int, Identity>> levels;
+    std::vector<std::pair<eventloop::OwnedFd, Identity>> levels;
     for (size_t level = 0; level <= depth; ++level) {
-        int fd = openFolder(joinFirst(parts, level));
-        if (fd < 0) break;
-        const std::optional<Identity> identity = identityOf(fd);
-        if (!identity) {
-            close(fd);
-            break;
-        }
-        levels.push_back({fd, *identity});
+        eventloop::OwnedFd fd = openFolder(joinFirst(parts, level));
+        if (!fd) break;
+        const std::optional<Identity> identity = identityOf(fd.get());
+        if (!identity) break;
+        levels.emplace_back(std::move(fd), *identity);
     }
     Placement placement = Placement::agreed;
     for (size_t level = 0; level < levels.size() && placement == Placement::agreed; ++level) {
@@ -168,9 +162,10 @@ FollowedFolders::Placement FollowedFolders::placeOnce(const std::string& folder)
         uint32_t mask = target ? kTargetMask : kSelfMask;
         if (!target && (level + 1 == levels.size() || isLink(joinFirst(parts, level + 1)))) mask |= kEntryMask;
         Role role{folder, joinFirst(parts, level), target ? std::string() : parts[level], mask};
-        placement = addRole(levels[level].first, levels[level].second, std::move(role));
+        placement = addRole(levels[level].first.get(), levels[level].second, std::move(role));
     }
-    for (const auto& level : levels) close(level.first);
+    const size_t existing = levels.size();
+    levels.clear();  // the folders' descriptors: the checks below look the paths up afresh
     if (placement != Placement::agreed) return placement;
 
     for (int wd : folders_.at(folder).wds) {
@@ -178,7 +173,7 @@ FollowedFolders::Placement FollowedFolders::placeOnce(const std::string& folder)
         for (const Role& role : watch.roles)
             if (role.folder == folder && identify(role.path) != watch.identity) return Placement::inDoubt;
     }
-    if (levels.size() <= depth && identify(joinFirst(parts, levels.size()))) return Placement::inDoubt;
+    if (existing <= depth && identify(joinFirst(parts, existing))) return Placement::inDoubt;
     return Placement::agreed;
 }
 
@@ -186,7 +181,7 @@ FollowedFolders::Placement FollowedFolders::placeOnce(const std::string& folder)
 // went between its lookup and its watch is a race, to be looked at again; any other failure
 // (no permission, no watches left) will not mend itself soon.
 FollowedFolders::Placement FollowedFolders::addRole(int folderFd, Identity identity, Role role) {
-    const int wd = addWatch(inotifyFd_, folderFd, role.path, role.mask | IN_MASK_ADD);
+    const int wd = addWatch(inotifyFd_.get(), folderFd, role.path, role.mask | IN_MASK_ADD);
     if (wd < 0) return (errno == ENOENT || errno == ENOTDIR) ? Placement::inDoubt : Placement::failed;
     auto [entry, fresh] = watches_.try_emplace(wd, Watch{identity, 0, {}});
     Watch& watch = entry->second;
@@ -205,7 +200,7 @@ void FollowedFolders::removeRoles(const std::string& folder) {
         Watch& watch = entry->second;
         std::erase_if(watch.roles, [&](const Role& role) { return role.folder == folder; });
         if (watch.roles.empty()) {
-            inotify_rm_watch(inotifyFd_, wd);
+            inotify_rm_watch(inotifyFd_.get(), wd);
             watches_.erase(entry);
         } else {
             narrow(wd, watch);
@@ -222,10 +217,10 @@ void FollowedFolders::narrow(int wd, Watch& watch) {
     for (const Role& role : watch.roles) needed |= role.mask;
     if (needed == watch.mask) return;
     const std::string& path = watch.roles.front().path;
-    int fd = openFolder(path);
-    if (fd < 0) return;
-    if (identityOf(fd) == watch.identity && addWatch(inotifyFd_, fd, path, needed) == wd) watch.mask = needed;
-    close(fd);
+    const eventloop::OwnedFd fd = openFolder(path);
+    if (!fd) return;
+    if (identityOf(fd.get()) == watch.identity && addWatch(inotifyFd_.get(), fd.get(), path, needed) == wd)
+        watch.mask = needed;
 }
 
 // The path changed: whatever the folder holds now may differ, so that is a change too.
@@ -250,7 +245,7 @@ void FollowedFolders::onReadable() {
     alignas(inotify_event) char buffer[4096];
     std::set<std::string> moved;  // followed folders whose path changed
     for (;;) {
-        ssize_t n = read(inotifyFd_, buffer, sizeof buffer);
+        ssize_t n = read(inotifyFd_.get(), buffer, sizeof buffer);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
             break;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "eventloop/eventloop.h"
+#include "eventloop/owned_fd.h"
 
 namespace platform {
 
@@ -75,7 +76,7 @@ private:
         std::vector<int> wds;  // the watches that hold its roles
     };
 
-    FollowedFolders(int inotifyFd, eventloop::EventLoop& loop, OnChanges onChanges);
+    FollowedFolders(eventloop::OwnedFd inotifyFd, eventloop::EventLoop& loop, OnChanges onChanges);
     static std::optional<Identity> identityOf(int fd);
     static std::optional<Identity> identify(const std::string& path);
     Placement place(const std::string& folder);
@@ -88,7 +89,7 @@ private:
     void onReadable();
     void deliver();
 
-    int inotifyFd_;
+    eventloop::OwnedFd inotifyFd_;  // first: closed last, after the watch on it, ending every watch with it
     OnChanges onChanges_;
     std::unique_ptr<eventloop::FdWatch> fdWatch_;
     eventloop::Timer retryTimer_;  // looks at paths again that were in doubt or could not be watched

@@ -4,11 +4,12 @@
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <future>
 #include <vector>
+
+#include "eventloop/owned_fd.h"
 
 namespace platform {
 
@@ -34,16 +35,13 @@ constexpr auto kLongestRetryDelay = 800ms;
 constexpr unsigned kSubscribedGroups =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
 
-int openRouteSocket(unsigned groups, int flags) {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | flags, NETLINK_ROUTE);
-    if (fd < 0) return -1;
+eventloop::OwnedFd openRouteSocket(unsigned groups, int flags) {
+    eventloop::OwnedFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | flags, NETLINK_ROUTE));
+    if (!fd) return fd;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = groups;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd);
-        return -1;
-    }
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return eventloop::OwnedFd();
     return fd;
 }
 
@@ -52,15 +50,10 @@ enum class DumpResult { complete, interrupted, failed };
 }  // namespace
 
 struct NetworkPathMonitor::Kernel {
-    int subscription = -1;
-    int dumps = -1;
+    eventloop::OwnedFd subscription;
+    eventloop::OwnedFd dumps;
     uint32_t sequence = 0;
     std::vector<char> buffer = std::vector<char>(64 * 1024);
-
-    ~Kernel() {
-        if (subscription >= 0) close(subscription);
-        if (dumps >= 0) close(dumps);
-    }
 
     // One datagram into `buffer`; `fromKernel` tells whether the kernel sent it, `truncated`
     // whether it did not fit.
@@ -92,12 +85,12 @@ struct NetworkPathMonitor::Kernel {
         request.body.nh_family = AF_UNSPEC;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (sendto(dumps, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        if (sendto(dumps.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
             return DumpResult::failed;
         bool interrupted = false;
         for (;;) {
             bool fromKernel, truncated;
-            ssize_t n = receive(dumps, fromKernel, truncated);
+            ssize_t n = receive(dumps.get(), fromKernel, truncated);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || truncated) return DumpResult::failed;
             if (!fromKernel) continue;  // only the kernel speaks here
@@ -159,14 +152,14 @@ bool NetworkPathMonitor::start(eventloop::EventLoop& queue) {
 bool NetworkPathMonitor::setUp() {
     kernel_->subscription = openRouteSocket(kSubscribedGroups, SOCK_NONBLOCK);
     kernel_->dumps = openRouteSocket(0, 0);
-    if (kernel_->subscription >= 0 && kernel_->dumps >= 0) {
+    if (kernel_->subscription && kernel_->dumps) {
         // Next-hop objects change without a route message; their group lies beyond the
         // 32 that the bind mask can name. Kernels without them refuse it, and need nothing.
         const int group = RTNLGRP_NEXTHOP;
-        setsockopt(kernel_->subscription, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+        setsockopt(kernel_->subscription.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
         timeval timeout{1, 0};  // a dump never blocks the queue for long
-        setsockopt(kernel_->dumps, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        watch_ = queue_->watchFd(kernel_->subscription, eventloop::Readiness::readable,
+        setsockopt(kernel_->dumps.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        watch_ = queue_->watchFd(kernel_->subscription.get(), eventloop::Readiness::readable,
                                  [this](eventloop::Readiness) { onMessages(); });
     }
     if (watch_) return true;
@@ -178,7 +171,7 @@ void NetworkPathMonitor::onMessages() {
     bool any = false;
     for (;;) {
         bool fromKernel, truncated;
-        ssize_t n = kernel_->receive(kernel_->subscription, fromKernel, truncated);
+        ssize_t n = kernel_->receive(kernel_->subscription.get(), fromKernel, truncated);
         if (n < 0) {
             if (errno == EINTR) continue;
             // The kernel dropped messages: the dump after the window brings back what they said.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "eventloop/owned_fd.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -234,20 +235,18 @@ private:
 // start (by path, so the descriptor's close-on-exec does not stand in the way). The descriptor
 // stays open for the process's life. Nothing when no copy can be made or opened by that path.
 std::optional<std::string> fileInMemory(const std::string& text) {
-    const int fd = memfd_create("client.conf", MFD_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    eventloop::OwnedFd fd(memfd_create("client.conf", MFD_CLOEXEC));
+    if (!fd) return std::nullopt;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
     size_t written = 0;
     while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        const ssize_t n = write(fd.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         written += static_cast<size_t>(n);
     }
-    if (written != text.size() || readWholeFile(path) != text) {
-        close(fd);
-        return std::nullopt;
-    }
+    if (written != text.size() || readWholeFile(path) != text) return std::nullopt;
+    (void)fd.release();  // the process's for good: the path names it
     return path;
 }
 

@@ -114,8 +114,7 @@ Reconnect nextReconnect(bool canWatchAll, const std::vector<PathState>& paths, i
     return canWatchAll ? Reconnect::onChange : Reconnect::slowly;
 }
 
-Knock knockAt(const NetworkAddress& address, int& fd) {
-    fd = -1;
+KnockAnswer knockAt(const NetworkAddress& address) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -129,28 +128,17 @@ Knock knockAt(const NetworkAddress& address, int& fd) {
         v6->sin6_port = htons(address.port);
         length = sizeof *v6;
     } else {
-        return Knock::refused;
+        return {Knock::refused};
     }
-    int socketFd = socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    eventloop::OwnedFd socketFd(socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     // No IPv6 here: nothing listens there. Any other failure: let the library try.
-    if (socketFd < 0) return errno == EAFNOSUPPORT ? Knock::refused : Knock::accepted;
-    if (connect(socketFd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
-        close(socketFd);
-        return Knock::accepted;
-    }
-    if (errno == EINPROGRESS) {
-        // A local server answers within the call: look before waiting on the loop for it.
-        pollfd answered{socketFd, POLLOUT, 0};
-        if (poll(&answered, 1, 0) == 1) {
-            const bool accepted = knockAccepted(socketFd);
-            close(socketFd);
-            return accepted ? Knock::accepted : Knock::refused;
-        }
-        fd = socketFd;
-        return Knock::pending;
-    }
-    close(socketFd);
-    return Knock::refused;
+    if (!socketFd) return {errno == EAFNOSUPPORT ? Knock::refused : Knock::accepted};
+    if (connect(socketFd.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0) return {Knock::accepted};
+    if (errno != EINPROGRESS) return {Knock::refused};
+    // A local server answers within the call: look before waiting on the loop for it.
+    pollfd answered{socketFd.get(), POLLOUT, 0};
+    if (poll(&answered, 1, 0) == 1) return {knockAccepted(socketFd.get()) ? Knock::accepted : Knock::refused};
+    return {Knock::pending, std::move(socketFd)};
 }
 
 bool knockAccepted(int fd) {
@@ -234,14 +222,17 @@ void ServerWait::slowTimerFired() {
 void ServerWait::knock() {
     endKnocks();
     for (const NetworkAddress& address : places_.networkAddresses) {
-        int fd = -1;
-        switch (knockAt(address, fd)) {
+        KnockAnswer answer = knockAt(address);
+        switch (answer.knock) {
             case Knock::accepted: tryAgain_(); return;  // the attempt ends this wait
             case Knock::refused: break;
-            case Knock::pending:
-                knocks_.push_back({fd, loop_.watchFd(fd, eventloop::Readiness::writable,
-                                                     [this, fd](eventloop::Readiness) { knockAnswered(fd); })});
+            case Knock::pending: {
+                const int fd = answer.connecting.get();
+                knocks_.push_back({std::move(answer.connecting),
+                                   loop_.watchFd(fd, eventloop::Readiness::writable,
+                                                 [this, fd](eventloop::Readiness) { knockAnswered(fd); })});
                 break;
+            }
         }
     }
     startSlowTimer();
@@ -254,19 +245,13 @@ void ServerWait::knockAnswered(int fd) {
     }
     // A refused knock stays writable: nothing more to hear from it.
     for (PendingKnock& pending : knocks_)
-        if (pending.fd == fd) {
+        if (pending.fd.get() == fd) {
             pending.watch.reset();
             break;
         }
 }
 
-void ServerWait::endKnocks() {
-    for (PendingKnock& knock : knocks_) {
-        knock.watch.reset();
-        close(knock.fd);
-    }
-    knocks_.clear();
-}
+void ServerWait::endKnocks() { knocks_.clear(); }
 
 bool ServerWait::watch(const std::vector<std::string>& paths) {
     watchedPaths_ = paths;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "eventloop/eventloop.h"
+#include "eventloop/owned_fd.h"
 #include "platform/server_places.h"
 
 namespace platform {
@@ -81,9 +82,13 @@ Reconnect nextReconnect(bool canWatchAll, const std::vector<PathState>& paths, i
 
 // Connects to `address` without a client library, to learn whether a server listens there: a
 // refusal is known at once for a local address; a remote one may leave the connection pending,
-// and then `fd` holds the connecting socket, to be watched until it is writable.
+// and then `connecting` holds the connecting socket, to be watched until it is writable.
 enum class Knock { refused, accepted, pending };
-Knock knockAt(const NetworkAddress& address, int& fd);
+struct KnockAnswer {
+    Knock knock;
+    eventloop::OwnedFd connecting = {};  // with Knock::pending only
+};
+KnockAnswer knockAt(const NetworkAddress& address);
 // Whether the connection of a pending knock was accepted, once its socket is writable.
 bool knockAccepted(int fd);
 
@@ -138,8 +143,8 @@ private:
     int shortTries_ = 0;                                        // short tries the same sockets have had
     bool slow_ = false;                                         // the retry timer is the slow one
     struct PendingKnock {
-        int fd;
-        std::unique_ptr<eventloop::FdWatch> watch;
+        eventloop::OwnedFd fd;
+        std::unique_ptr<eventloop::FdWatch> watch;  // after the socket: ends before it closes
     };
     std::vector<PendingKnock> knocks_;
 };

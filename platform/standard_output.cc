@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+
+#include "eventloop/owned_fd.h"
+#include "eventloop/process_end.h"
 
 // The C++ runtime's own last words on an uncaught exception go to standard error, where these
 // programs write nothing; and they bring a name demangler of some 40 KB into every program.
@@ -22,16 +24,6 @@ namespace platform {
 
 namespace {
 
-[[noreturn]] void endAsOnBrokenPipe() {
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t pipeOnly;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
-    raise(SIGPIPE);
-    std::_Exit(EXIT_FAILURE);  // not reached: SIGPIPE ends the process
-}
-
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 bool isOpenForWriting(int fd) {
@@ -42,21 +34,29 @@ bool isOpenForWriting(int fd) {
 
 // Puts /dev/null at `fd`, whether `fd` is open or not.
 void holdByDevNull(int fd) {
-    const int devNull = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (devNull < 0) std::_Exit(EXIT_FAILURE);
-    if (devNull == fd) return;  // open() takes the lowest free number: this one, as it was closed
-    if (dup2(devNull, fd) != fd) std::_Exit(EXIT_FAILURE);
-    close(devNull);
+    eventloop::OwnedFd devNull(open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    if (!devNull) eventloop::endCannotRun("cannot open /dev/null");
+    if (devNull.get() == fd) {  // open() takes the lowest free number: this one, as it was closed
+        (void)devNull.release();
+        return;
+    }
+    if (dup2(devNull.get(), fd) != fd) eventloop::endCannotRun("cannot hold a standard descriptor");
 }
 
 }  // namespace
 
 void holdStandardDescriptors(StandardOutput output, StandardError error) {
-    if (output == StandardOutput::lines && !isOpenForWriting(STDOUT_FILENO)) std::_Exit(EXIT_FAILURE);
-    // In number order, so that a closed one below takes /dev/null before a higher one is opened.
+    // Standard error first, so that a program with nothing to say there does not say why it
+    // cannot run either.
+    if (error == StandardError::unused || !isOpen(STDERR_FILENO)) holdByDevNull(STDERR_FILENO);
+    if (output == StandardOutput::lines && !isOpenForWriting(STDOUT_FILENO))
+        eventloop::endCannotRun("standard output is not open for writing");
     if (!isOpen(STDIN_FILENO)) holdByDevNull(STDIN_FILENO);
     if (output == StandardOutput::unused) holdByDevNull(STDOUT_FILENO);
-    if (error == StandardError::unused || !isOpen(STDERR_FILENO)) holdByDevNull(STDERR_FILENO);
+}
+
+void leaveStandardDescriptors() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) holdByDevNull(fd);
 }
 
 void writeOutputLine(std::string_view line) {
@@ -72,13 +72,13 @@ void writeOutputLine(std::string_view line) {
             poll(&writable, 1, -1);
             continue;
         }
-        if (written < 0 && errno == EPIPE) endAsOnBrokenPipe();
-        std::_Exit(EXIT_FAILURE);
+        if (written < 0 && errno == EPIPE) eventloop::endReaderGone();
+        eventloop::endCannotRun("cannot write a line to standard output");
     }
 }
 
 // Asking for no readiness at all still reports error and hang-up, which is all that matters.
 OutputReaderWatch::OutputReaderWatch(eventloop::EventLoop& loop)
-    : watch_(loop.watchFd(STDOUT_FILENO, eventloop::Readiness::none, [](eventloop::Readiness) { endAsOnBrokenPipe(); })) {}
+    : watch_(loop.watchFd(STDOUT_FILENO, eventloop::Readiness::none, [](eventloop::Readiness) { eventloop::endReaderGone(); })) {}
 
 }  // namespace platform

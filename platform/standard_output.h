@@ -1,5 +1,5 @@
-// The standard descriptors of a program: what it checks and holds at start, how a line leaves
-// it, and its end when the reader of its lines has gone.
+// The standard descriptors of a program, the one place that sets them up: what it checks and
+// holds at start, how a line leaves it, and its end when the reader of its lines has gone.
 #pragma once
 
 #include <memory>
@@ -28,6 +28,10 @@ enum class StandardError {
 // /dev/null; so no descriptor of the program's own (its loop's, a file being written) takes one
 // of their numbers and receives what others mean for them.
 void holdStandardDescriptors(StandardOutput output, StandardError error = StandardError::unused);
+
+// For a process that has left whoever started it (a session of its own): /dev/null in place of
+// all three, so that it holds none of the pipes or the terminal it was given.
+void leaveStandardDescriptors();
 
 // Writes `line` whole to standard output, in one write when the system takes it so. When the
 // reader has gone, ends the process as SIGPIPE does (also when SIGPIPE is ignored). When the

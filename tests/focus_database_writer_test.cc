@@ -309,7 +309,7 @@ TEST_F(FocusDatabaseWriterTest, AtTheFirstStateWritesOnlyWhenTheFilesDoNotSayIt)
         const auto before = identities();
         {
             bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
-            writer.show(c.on);
+            writer.writeDoNotDisturb(c.on);
             runMainLoopFor(200ms);
         }
         EXPECT_EQ(outcome(state()), c.on ? "Do Not Disturb" : "off");
@@ -325,9 +325,9 @@ TEST_F(FocusDatabaseWriterTest, AtTheFirstStateWritesOnlyWhenTheFilesDoNotSayIt)
 
 TEST_F(FocusDatabaseWriterTest, ItsOwnWritesDoNotMakeItWriteAgain) {
     bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
-    writer.show(true);
-    writer.show(false);
-    writer.show(true);
+    writer.writeDoNotDisturb(true);
+    writer.writeDoNotDisturb(false);
+    writer.writeDoNotDisturb(true);
     const auto written = identities();
     EXPECT_EQ(outcome(state()), "Do Not Disturb");
     runMainLoopFor(1200ms);
@@ -358,7 +358,7 @@ TEST_F(FocusDatabaseWriterTest, FilesDeletedOrReplacedWithAnotherStateAreWritten
         {"half a file", [](const std::string& db) { TempHome::write(db + "/Assertions.json", "{\"data\":[{"); }},
     };
     bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
-    writer.show(true);
+    writer.writeDoNotDisturb(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);
         runMainLoopFor(bridge::FocusDatabaseWriter::kRewriteSpacing);  // the last write well behind
@@ -377,7 +377,7 @@ TEST_F(FocusDatabaseWriterTest, FilesDeletedOrReplacedWithAnotherStateAreWritten
 
 TEST_F(FocusDatabaseWriterTest, AProgramRewritingTheFilesOverAndOverGetsAWritePerIntervalAtMost) {
     bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
-    writer.show(true);
+    writer.writeDoNotDisturb(true);
     // Every 10 ms another program finds what is there and puts its own state in place: each
     // time it finds the bridge's, the bridge has written once since (it writes no faster).
     int writes = 0;
@@ -415,7 +415,7 @@ TEST_F(FocusDatabaseWriterTest, ModesThatCannotBeKeptAreNeverWrittenAndGetTheMod
             TempHome::write(path("ModeConfigurations.json"), c.broken);
             const auto before = identities();
             bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
-            writer.show(on);
+            writer.writeDoNotDisturb(on);
             runMainLoopFor(bridge::FocusDatabaseWriter::kSettleTime + 300ms);
             EXPECT_EQ(read("ModeConfigurations.json"), c.broken);
             EXPECT_EQ(identities(), before) << "neither file written";
@@ -430,7 +430,7 @@ TEST_F(FocusDatabaseWriterTest, ModesThatCannotBeKeptAreNeverWrittenAndGetTheMod
 
 TEST_F(FocusDatabaseWriterTest, ModesWrittenInPlaceInTwoPartsAreNotTakenHalfWay) {
     bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
-    writer.show(true);
+    writer.writeDoNotDisturb(true);
     ASSERT_TRUE(runUntil([&] { return state() == true; }, 1s));
     runMainLoopFor(bridge::FocusDatabaseWriter::kRewriteSpacing);  // its write well behind it
     // Someone's save, written in place without the bridge's mode, in two parts 0.4 s apart.
@@ -448,7 +448,7 @@ TEST_F(FocusDatabaseWriterTest, ModesWrittenInPlaceInTwoPartsAreNotTakenHalfWay)
 
 TEST_F(FocusDatabaseWriterTest, ModesBeingRewrittenGetTheModeOnlyOnceTheyHaveSettled) {
     bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
-    writer.show(true);
+    writer.writeDoNotDisturb(true);
     ASSERT_TRUE(runUntil([&] { return state() == true; }, 1s));
     // Another program writes its modes in place every 100 ms, each version whole: none is
     // replaced while it goes on, so none of its writes lands in a file no longer there.
@@ -474,7 +474,7 @@ TEST_F(FocusDatabaseWriterTest, AThingInTheWayIsWrittenOverAtOnceWhenItIsTakenAw
     std::filesystem::remove_all(home_.db());
     std::filesystem::create_directories(path("Assertions.json"));
     bridge::FocusDatabaseWriter writer(eventloop::mainLoop(), home_.db());
-    writer.show(true);
+    writer.writeDoNotDisturb(true);
     runMainLoopFor(300ms);
     ASSERT_NE(state(), true);
     std::filesystem::remove(path("Assertions.json"));

@@ -1,4 +1,4 @@
-#include "notifiers/line_writer.h"
+#include "change_probes/line_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -139,7 +139,8 @@ struct BlockAtBar {
     BarSocket barSocket;
     std::array<int, 2> held = heldConnection();
     int gone = 0;
-    bar::PolybarModule module{eventloop::mainLoop(), held[0], barSocket.path(), "probe-volume", [this] { ++gone; }};
+    bar::PolybarModule module{eventloop::mainLoop(), eventloop::OwnedFd(held[0]), barSocket.path(), "probe-volume",
+                              [this] { ++gone; }};
 };
 
 }  // namespace

@@ -115,11 +115,10 @@ namespace {
 platform::NetworkAddress addressOf(const LoopbackPort& port) { return {"127.0.0.1", port.port}; }
 
 std::string knocked(const platform::NetworkAddress& address) {
-    int fd = -1;
-    const platform::Knock knock = platform::knockAt(address, fd);
-    EXPECT_EQ(fd >= 0, knock == platform::Knock::pending) << "a socket is handed back only while pending";
-    if (fd >= 0) close(fd);
-    switch (knock) {
+    const platform::KnockAnswer answer = platform::knockAt(address);
+    EXPECT_EQ(bool(answer.connecting), answer.knock == platform::Knock::pending)
+        << "a socket is handed back only while pending";
+    switch (answer.knock) {
         case platform::Knock::refused: return "refused";
         case platform::Knock::accepted: return "accepted";
         case platform::Knock::pending: return "pending";
@@ -141,14 +140,14 @@ TEST(SocketWaiter, KnocksAtANetworkAddress) {
     for (const bool room : {true, false}) {
         auto full = std::make_unique<LoopbackPort>(0);
         EXPECT_EQ(knocked(addressOf(*full)), "accepted") << "fills the queue of one";
-        int fd = -1;
-        ASSERT_EQ(platform::knockAt(addressOf(*full), fd), platform::Knock::pending);
+        const platform::KnockAnswer pending = platform::knockAt(addressOf(*full));
+        ASSERT_EQ(pending.knock, platform::Knock::pending);
+        const int fd = pending.connecting.get();
         if (room) close(accept(full->fd, nullptr, nullptr));
         else full.reset();  // nobody listens any more: the next opening is refused
         pollfd writable{fd, POLLOUT, 0};
         ASSERT_EQ(poll(&writable, 1, 5000), 1);
         EXPECT_EQ(platform::knockAccepted(fd), room);
-        close(fd);
     }
 }
 

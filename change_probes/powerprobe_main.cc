@@ -1,7 +1,8 @@
+#include "change_probes/line_writer.h"
 #include "eventloop/eventloop.h"
-#include "platform/standard_output.h"
-#include "notifiers/line_writer.h"
+#include "eventloop/process_end.h"
 #include "platform/power_source_notifier.h"
+#include "platform/standard_output.h"
 
 // Found by `strings powerprobe | grep version`; the program itself takes no arguments.
 [[gnu::used, gnu::retain]] static const char kVersion[] = "powerprobe version " PROBES_VERSION;
@@ -30,7 +31,7 @@ int main() {
     platform::OutputReaderWatch outputReader(eventloop::mainLoop());
     eventloop::Timer gatherTimer(eventloop::mainLoop(), writeChangeLine);
     const auto source = platform::PowerSourceNotifier::create(eventloop::mainLoop(), &powerSourcesChanged, &gatherTimer);
-    if (!source) return 1;  // no system bus: nothing to watch, nothing written
+    if (!source) eventloop::endCannotRun("cannot reach the system bus");  // nothing to watch, nothing written
     writeReadyLine();
     eventloop::mainLoop().run();
     return 0;
