@@ -33,18 +33,11 @@ std::optional<std::string> ownFolder() {
     return own.substr(0, slash);
 }
 
-// What --help and --version ask for, on standard output.
-int answer(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0) eventloop::endCannotRun(std::string("cannot write its answer: ") + std::strerror(errno));
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && argv[1] == std::string_view("--help")) return answer(bar::kUsage);
-    if (argc == 2 && argv[1] == std::string_view("--version")) return answer(std::string(kVersion) + "\n");
+    if (argc == 2 && argv[1] == std::string_view("--help")) eventloop::endWithAnswer(bar::kUsage);
+    if (argc == 2 && argv[1] == std::string_view("--version")) eventloop::endWithAnswer(std::string(kVersion) + "\n");
     if ((argc != 3 && argc != 5) || !bar::blockNamed(argv[2])) eventloop::endWithUsage(bar::kUsage);
     const std::optional<std::string> folder = ownFolder();
     if (!folder) eventloop::endCannotRun(std::string("cannot find its own file: ") + std::strerror(errno));

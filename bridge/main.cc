@@ -11,6 +11,7 @@
 #include "bridge/switch_setter.h"
 #include "bridge/switches.h"
 #include "eventloop/eventloop.h"
+#include "eventloop/process_end.h"
 #include "platform/bus_connection.h"
 #include "platform/home_directory.h"
 #include "platform/standard_output.h"
@@ -18,7 +19,9 @@
 // Found by `strings focus-bridge | grep version` too.
 [[gnu::used, gnu::retain]] static const char kVersion[] = "focus-bridge version " PROBES_VERSION;
 
-static const char kUsage[] = "usage: focus-bridge [on | off | toggle]\n";
+static const char kUsage[] =
+    "usage: focus-bridge [on|off|toggle]\n"
+    "       focus-bridge --help|--version\n";
 static const char kHelp[] =
     "Without an argument, keeps the Focus database as the desktop's Do Not Disturb switch says.\n"
     "on, off, toggle: sets the desktop's Do Not Disturb switch and ends.\n";
@@ -42,32 +45,19 @@ int setSwitches(bridge::Command command) {
         });
     if (!setter) failure = "no session bus answered";
     else loop.run();
-    if (!failure) return 0;
-    std::fprintf(stderr, "focus-bridge: %s\n", failure->c_str());
-    return 1;
+    if (failure) eventloop::endCannotRun(*failure);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (argc > 2) eventloop::endWithUsage(kUsage);
     if (argc == 2) {
-        if (std::strcmp(argv[1], "--help") == 0) {
-            std::printf("%s%s", kUsage, kHelp);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        }
-        if (std::strcmp(argv[1], "--version") == 0) {
-            std::printf("%s\n", kVersion);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        }
+        if (std::strcmp(argv[1], "--help") == 0) eventloop::endWithAnswer(std::string(kUsage) + kHelp);
+        if (std::strcmp(argv[1], "--version") == 0) eventloop::endWithAnswer(std::string(kVersion) + "\n");
         const std::optional<bridge::Command> command = bridge::commandNamed(argv[1]);
-        if (!command) {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
+        if (!command) eventloop::endWithUsage(kUsage);
         return setSwitches(*command);
     }
     platform::holdStandardDescriptors(platform::StandardOutput::unused, platform::StandardError::messages);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace eventloop {
@@ -15,6 +16,16 @@ namespace {
 void say(int fd, std::string_view text) { (void)!write(fd, text.data(), text.size()); }
 
 }  // namespace
+
+void endWithAnswer(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) endCannotRun(std::string("cannot write its answer: ") + std::strerror(errno));
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+    std::_Exit(EXIT_SUCCESS);
+}
 
 void endWithUsage(std::string_view usage) {
     say(STDERR_FILENO, usage);

@@ -1,4 +1,4 @@
-// The three ways a program ends of its own accord. Each ends the process at once, by _Exit or
+// The four ways a program ends of its own accord. Each ends the process at once, by _Exit or
 // by a signal: no exit handler or static destructor runs while another thread (the worker
 // queue's, a library's) may still be using what they would tear down, and a child that has
 // just left its parent (a polybar hook's) flushes nothing of the parent's.
@@ -7,6 +7,10 @@
 #include <string_view>
 
 namespace eventloop {
+
+// The command line asked for `text` (--help, --version): it on standard output, status 0, or
+// status 1 and why when it could not be written.
+[[noreturn]] void endWithAnswer(std::string_view text);
 
 // The command line is not one the program takes: `usage` on standard error, status 2.
 [[noreturn]] void endWithUsage(std::string_view usage);

@@ -145,7 +145,7 @@ def test_without_a_session_bus_it_ends_with_status_1_and_says_so(tmp_path, kind)
     assert (result.returncode, result.stdout, result.stderr) == (1, "", "focus-bridge: no session bus answered\n")
 
 
-USAGE = "usage: focus-bridge [on | off | toggle]\n"
+USAGE = "usage: focus-bridge [on|off|toggle]\n       focus-bridge --help|--version\n"
 
 
 @pytest.mark.parametrize("words, status, out, err", [
