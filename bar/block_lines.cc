@@ -25,13 +25,13 @@ struct StateNames {
 
 StateNames namesOf(PowerState state) {
     switch (state) {
-    case PowerState::Charging: return {"charging", "charging", "charging"};
-    case PowerState::Discharging: return {"discharging", "discharging", "discharging"};
-    case PowerState::Empty: return {"empty", "empty", "empty"};
-    case PowerState::FullyCharged: return {"fully-charged", "full", "fully charged"};
-    case PowerState::PendingCharge: return {"pending-charge", "pending-charge", "waiting to charge"};
-    case PowerState::PendingDischarge: return {"pending-discharge", "pending-discharge", "waiting to discharge"};
-    case PowerState::Unknown: break;
+    case PowerState::charging: return {"charging", "charging", "charging"};
+    case PowerState::discharging: return {"discharging", "discharging", "discharging"};
+    case PowerState::empty: return {"empty", "empty", "empty"};
+    case PowerState::fullyCharged: return {"fully-charged", "full", "fully charged"};
+    case PowerState::pendingCharge: return {"pending-charge", "pending-charge", "waiting to charge"};
+    case PowerState::pendingDischarge: return {"pending-discharge", "pending-discharge", "waiting to discharge"};
+    case PowerState::unknown: break;
     }
     return {"unknown", "unknown", "state unknown"};
 }
@@ -43,9 +43,9 @@ struct Warning {
 
 std::optional<Warning> warningAt(WarningLevel level) {
     switch (level) {
-    case WarningLevel::Low: return Warning{"warning", "low"};
-    case WarningLevel::Critical:
-    case WarningLevel::Action: return Warning{"critical", "critical"};
+    case WarningLevel::low: return Warning{"warning", "low"};
+    case WarningLevel::critical:
+    case WarningLevel::action: return Warning{"critical", "critical"};
     default: return std::nullopt;
     }
 }
@@ -58,21 +58,21 @@ int64_t wholePercent(double percentage) {
 
 const char* wordFor(OutputKind kind) {
     switch (kind) {
-    case OutputKind::Headphones: return "headphones";
-    case OutputKind::Speaker: return "speaker";
-    case OutputKind::Hdmi: return "hdmi";
-    case OutputKind::Bluetooth: return "bluetooth";
-    case OutputKind::Unknown: break;
+    case OutputKind::headphones: return "headphones";
+    case OutputKind::speaker: return "speaker";
+    case OutputKind::hdmi: return "hdmi";
+    case OutputKind::bluetooth: return "bluetooth";
+    case OutputKind::unknown: break;
     }
     return "";
 }
 
 const char* wordFor(InterfaceKind kind) {
     switch (kind) {
-    case InterfaceKind::Wired: return "wired";
-    case InterfaceKind::Wireless: return "wireless";
-    case InterfaceKind::Tunnel: return "tunnel";
-    case InterfaceKind::Unknown: break;
+    case InterfaceKind::wired: return "wired";
+    case InterfaceKind::wireless: return "wireless";
+    case InterfaceKind::tunnel: return "tunnel";
+    case InterfaceKind::unknown: break;
     }
     return "";
 }
@@ -86,18 +86,18 @@ void addKind(BlockState& block, const std::string& kind, bool inAlt) {
 
 const char* typeName(TagType type) {
     switch (type) {
-    case TagType::Int: return "int";
-    case TagType::Bool: return "bool";
-    case TagType::String: break;
+    case TagType::integer: return "int";
+    case TagType::boolean: return "bool";
+    case TagType::text: break;
     }
     return "string";
 }
 
 std::string waybarLine(const BlockState& state) {
     nlohmann::ordered_json line = {
-        {"text", escapedFor(Bar::Waybar, state.text)},
+        {"text", escapedFor(Bar::waybar, state.text)},
         {"alt", state.alt},
-        {"tooltip", escapedFor(Bar::Waybar, state.tooltip)},
+        {"tooltip", escapedFor(Bar::waybar, state.tooltip)},
     };
     if (state.classes.size() == 1)
         line["class"] = state.classes.front();
@@ -108,9 +108,9 @@ std::string waybarLine(const BlockState& state) {
 }
 
 std::string yambarLines(const BlockState& state) {
-    std::string lines = "text|string|" + escapedFor(Bar::Yambar, state.text) + "\n";
+    std::string lines = "text|string|" + escapedFor(Bar::yambar, state.text) + "\n";
     for (const YambarTag& tag : state.tags)
-        lines += tag.name + "|" + typeName(tag.type) + "|" + escapedFor(Bar::Yambar, tag.value) + "\n";
+        lines += tag.name + "|" + typeName(tag.type) + "|" + escapedFor(Bar::yambar, tag.value) + "\n";
     return lines + "\n";
 }
 
@@ -119,16 +119,16 @@ std::string yambarLines(const BlockState& state) {
 BlockState volumeState(const std::optional<VolumeReading>& reading) {
     if (!reading)
         return state("volume n/a", "Volume: no sound server", "unknown", "unknown",
-                     {{"percent", TagType::Int, "0"}, {"muted", TagType::Bool, "false"},
-                      {"device", TagType::String, ""}, {"kind", TagType::String, ""}});
+                     {{"percent", TagType::integer, "0"}, {"muted", TagType::boolean, "false"},
+                      {"device", TagType::text, ""}, {"kind", TagType::text, ""}});
     std::string percent = std::to_string(reading->percent), device = shownText(reading->device);
     std::string kind = wordFor(reading->kind);
     std::string tooltip = "Volume " + percent + "%" + (reading->muted ? ", muted" : "");
     if (!device.empty()) tooltip += (reading->muted ? ", on " : " on ") + device;
     BlockState block = state("volume " + percent + "%" + (reading->muted ? " muted" : ""), tooltip,
                              reading->muted ? "muted" : "on", reading->muted ? "muted" : "on",
-                             {{"percent", TagType::Int, percent}, {"muted", TagType::Bool, boolean(reading->muted)},
-                              {"device", TagType::String, device}, {"kind", TagType::String, kind}});
+                             {{"percent", TagType::integer, percent}, {"muted", TagType::boolean, boolean(reading->muted)},
+                              {"device", TagType::text, device}, {"kind", TagType::text, kind}});
     block.percentage = std::max<int64_t>(reading->percent, 0);
     addKind(block, kind, !reading->muted);
     return block;
@@ -139,12 +139,12 @@ BlockState volumeState(const std::optional<VolumeReading>& reading) {
 BlockState focusState(const std::optional<FocusReading>& reading) {
     if (!reading || !reading->enabled) {
         BlockState block = state("focus off", "Focus off", "off", "off",
-                                 {{"enabled", TagType::Bool, "false"}, {"mode", TagType::String, ""}});
+                                 {{"enabled", TagType::boolean, "false"}, {"mode", TagType::text, ""}});
         block.tooltip += "; a click turns Do Not Disturb on";
         return block;
     }
     BlockState block = state("focus: " + reading->modeName, "Focus: " + reading->modeName, "on", "on",
-                             {{"enabled", TagType::Bool, "true"}, {"mode", TagType::String, shownText(reading->modeName)}});
+                             {{"enabled", TagType::boolean, "true"}, {"mode", TagType::text, shownText(reading->modeName)}});
     block.tooltip += "; a click turns Do Not Disturb off";
     return block;
 }
@@ -152,22 +152,22 @@ BlockState focusState(const std::optional<FocusReading>& reading) {
 BlockState networkState(const std::optional<NetworkRoute>& route) {
     if (!route)
         return state("net offline", "Offline", "offline", "offline",
-                     {{"online", TagType::Bool, "false"}, {"device", TagType::String, ""},
-                      {"address", TagType::String, ""}, {"kind", TagType::String, ""}});
+                     {{"online", TagType::boolean, "false"}, {"device", TagType::text, ""},
+                      {"address", TagType::text, ""}, {"kind", TagType::text, ""}});
     std::string device = shownText(route->interface), address = shownText(route->address);
     std::string kind = wordFor(route->kind);
     std::string tooltip = "Online through " + device + (kind.empty() ? "" : " (" + kind + ")") +
                           (address.empty() ? "" : ", address " + address);
     BlockState block = state("net " + device + " " + address, tooltip, "online", "online",
-                             {{"online", TagType::Bool, "true"}, {"device", TagType::String, device},
-                              {"address", TagType::String, address}, {"kind", TagType::String, kind}});
+                             {{"online", TagType::boolean, "true"}, {"device", TagType::text, device},
+                              {"address", TagType::text, address}, {"kind", TagType::text, kind}});
     addKind(block, kind, true);
     return block;
 }
 
 BlockState powerState(const std::optional<PowerReading>& reading) {
     const std::vector<YambarTag> noBatteryTags = {
-        {"battery", TagType::Bool, "false"}, {"percent", TagType::Int, "0"}, {"state", TagType::String, ""}};
+        {"battery", TagType::boolean, "false"}, {"percent", TagType::integer, "0"}, {"state", TagType::text, ""}};
     if (!reading)
         return state("power n/a", "Power sources unknown", "unknown", "unknown", noBatteryTags);
     const char* source = reading->onBattery ? "on battery power" : "on AC power";
@@ -179,8 +179,8 @@ BlockState powerState(const std::optional<PowerReading>& reading) {
     std::string tooltip = "Battery " + percent + "%, " + names.words + ", " + source;
     if (warning) tooltip += std::string(", ") + warning->words;
     BlockState block = state("battery " + percent + "% " + names.name, tooltip, names.alt, names.name,
-                             {{"battery", TagType::Bool, "true"}, {"percent", TagType::Int, percent},
-                              {"state", TagType::String, names.name}});
+                             {{"battery", TagType::boolean, "true"}, {"percent", TagType::integer, percent},
+                              {"state", TagType::text, names.name}});
     block.percentage = wholePercent(reading->percentage);
     if (warning) block.classes.push_back(warning->cssClass);
     return block;
@@ -188,11 +188,11 @@ BlockState powerState(const std::optional<PowerReading>& reading) {
 
 std::string blockLine(Bar bar, const BlockState& state) {
     switch (bar) {
-    case Bar::Waybar: return waybarLine(state);
-    case Bar::Yambar: return yambarLines(state);
-    case Bar::I3blocks:
-    case Bar::Polybar:
-    case Bar::Eww: break;
+    case Bar::waybar: return waybarLine(state);
+    case Bar::yambar: return yambarLines(state);
+    case Bar::i3blocks:
+    case Bar::polybar:
+    case Bar::eww: break;
     }
     return escapedFor(bar, state.text) + "\n";
 }

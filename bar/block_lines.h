@@ -58,13 +58,13 @@
 namespace bar {
 
 // What plays the default output's sound, of the kinds a bar tells apart by icon.
-enum class OutputKind { Unknown, Headphones, Speaker, Hdmi, Bluetooth };
+enum class OutputKind { unknown, headphones, speaker, hdmi, bluetooth };
 
 struct VolumeReading {
     int64_t percent;
     bool muted;
     std::string device = "";  // the default output's name, raw ("" when it has none)
-    OutputKind kind = OutputKind::Unknown;
+    OutputKind kind = OutputKind::unknown;
 };
 
 struct FocusReading {
@@ -73,21 +73,21 @@ struct FocusReading {
 };
 
 // What the default route's interface is, of the kinds a bar tells apart by icon.
-enum class InterfaceKind { Unknown, Wired, Wireless, Tunnel };
+enum class InterfaceKind { unknown, wired, wireless, tunnel };
 
 // The default route's interface and its first global address ("" when it has none).
 struct NetworkRoute {
     std::string interface;
     std::string address;
-    InterfaceKind kind = InterfaceKind::Unknown;
+    InterfaceKind kind = InterfaceKind::unknown;
 };
 
 // UPower's numbering of a device's State and WarningLevel.
 enum class PowerState : uint32_t {
-    Unknown = 0, Charging = 1, Discharging = 2, Empty = 3, FullyCharged = 4, PendingCharge = 5,
-    PendingDischarge = 6,
+    unknown = 0, charging = 1, discharging = 2, empty = 3, fullyCharged = 4, pendingCharge = 5,
+    pendingDischarge = 6,
 };
-enum class WarningLevel : uint32_t { Unknown = 0, None = 1, Discharging = 2, Low = 3, Critical = 4, Action = 5 };
+enum class WarningLevel : uint32_t { unknown = 0, none = 1, discharging = 2, low = 3, critical = 4, action = 5 };
 
 // What UPower says of its display device (the batteries taken together) and of the system.
 struct PowerReading {
@@ -98,7 +98,7 @@ struct PowerReading {
     bool onBattery;  // OnBattery of the service
 };
 
-enum class TagType { String, Int, Bool };
+enum class TagType { text, integer, boolean };
 
 struct YambarTag {
     std::string name;

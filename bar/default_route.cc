@@ -83,10 +83,10 @@ bool wirelessMarkedIn(const std::string& classNet, int index, const std::string&
 InterfaceKind interfaceKind(const platform::NetworkPath::Link& link, bool wireless) {
     if (std::find(kTunnelKinds.begin(), kTunnelKinds.end(), link.kind) != kTunnelKinds.end() ||
         std::find(kTunnelTypes.begin(), kTunnelTypes.end(), link.hardwareType) != kTunnelTypes.end())
-        return InterfaceKind::Tunnel;
-    if (wireless) return InterfaceKind::Wireless;
-    if (link.hardwareType == ARPHRD_ETHER) return InterfaceKind::Wired;
-    return InterfaceKind::Unknown;
+        return InterfaceKind::tunnel;
+    if (wireless) return InterfaceKind::wireless;
+    if (link.hardwareType == ARPHRD_ETHER) return InterfaceKind::wired;
+    return InterfaceKind::unknown;
 }
 
 std::string addressText(const platform::NetworkPath::Address& address) {

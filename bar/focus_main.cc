@@ -12,7 +12,7 @@
 [[gnu::used, gnu::retain]] static const char kVersion[] = "probe-bar version " PROBES_VERSION;
 
 int main(int argc, char** argv) {
-    bar::BlockProgram program(argc, argv, bar::Block::Focus);
+    bar::BlockProgram program(argc, argv, bar::Block::focus);
     buildPaths(platform::homeDirectory());
     FocusWatcher focus([&program](bool enabled, const std::string& modeName) {
         program.output().show(bar::focusState(bar::FocusReading{enabled, modeName}));

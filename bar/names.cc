@@ -17,14 +17,14 @@ std::optional<T> named(const std::pair<std::string_view, T> (&names)[N], std::st
 
 std::optional<Bar> barNamed(std::string_view name) {
     static constexpr std::pair<std::string_view, Bar> kBars[] = {
-        {"waybar", Bar::Waybar}, {"yambar", Bar::Yambar}, {"i3blocks", Bar::I3blocks},
-        {"polybar", Bar::Polybar}, {"eww", Bar::Eww}};
+        {"waybar", Bar::waybar}, {"yambar", Bar::yambar}, {"i3blocks", Bar::i3blocks},
+        {"polybar", Bar::polybar}, {"eww", Bar::eww}};
     return named(kBars, name);
 }
 
 std::optional<Block> blockNamed(std::string_view name) {
     static constexpr std::pair<std::string_view, Block> kBlocks[] = {
-        {"volume", Block::Volume}, {"focus", Block::Focus}, {"network", Block::Network}, {"power", Block::Power}};
+        {"volume", Block::volume}, {"focus", Block::focus}, {"network", Block::network}, {"power", Block::power}};
     return named(kBlocks, name);
 }
 

@@ -11,8 +11,8 @@ inline constexpr char kUsage[] =
     "       probe-bar polybar volume|focus|network|power PID MODULE\n"
     "       probe-bar --help|--version\n";
 
-enum class Bar { Waybar, Yambar, I3blocks, Polybar, Eww };
-enum class Block { Volume, Focus, Network, Power };
+enum class Bar { waybar, yambar, i3blocks, polybar, eww };
+enum class Block { volume, focus, network, power };
 
 // "waybar", "yambar", "i3blocks", "polybar", "eww"; names are matched exactly (case included).
 std::optional<Bar> barNamed(std::string_view name);

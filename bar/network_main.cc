@@ -10,7 +10,7 @@
 [[gnu::used, gnu::retain]] static const char kVersion[] = "probe-bar version " PROBES_VERSION;
 
 int main(int argc, char** argv) {
-    bar::BlockProgram program(argc, argv, bar::Block::Network);
+    bar::BlockProgram program(argc, argv, bar::Block::network);
     // On the block's own loop, where linkprobe's monitor runs on the global queue's thread: the
     // block shows each path where it reads it, and a second thread would only cost it memory.
     platform::NetworkPathMonitor network;

@@ -39,14 +39,14 @@ std::optional<PowerReading> powerReadingFrom(sd_bus_message* message) {
     PowerReading reading;
     reading.batteryPresent = present && type != kLinePower;
     reading.percentage = percentage;
-    reading.state = state <= static_cast<uint32_t>(PowerState::PendingDischarge) ? static_cast<PowerState>(state)
-                                                                                 : PowerState::Unknown;
-    reading.warningLevel = level <= static_cast<uint32_t>(WarningLevel::Action) ? static_cast<WarningLevel>(level)
-                                                                               : WarningLevel::Unknown;
+    reading.state = state <= static_cast<uint32_t>(PowerState::pendingDischarge) ? static_cast<PowerState>(state)
+                                                                                 : PowerState::unknown;
+    reading.warningLevel = level <= static_cast<uint32_t>(WarningLevel::action) ? static_cast<WarningLevel>(level)
+                                                                               : WarningLevel::unknown;
     // The display device speaks for the batteries: they drain only while the system runs on them.
     reading.onBattery = reading.batteryPresent &&
-                        (reading.state == PowerState::Discharging || reading.state == PowerState::PendingDischarge ||
-                         reading.state == PowerState::Empty);
+                        (reading.state == PowerState::discharging || reading.state == PowerState::pendingDischarge ||
+                         reading.state == PowerState::empty);
     return reading;
 }
 

@@ -9,7 +9,7 @@
 [[gnu::used, gnu::retain]] static const char kVersion[] = "probe-bar version " PROBES_VERSION;
 
 int main(int argc, char** argv) {
-    bar::BlockProgram program(argc, argv, bar::Block::Power);
+    bar::BlockProgram program(argc, argv, bar::Block::power);
     // Before the block: its readings come on the loop, and making it may wait for the bus.
     program.output().showUnlessShown(bar::powerState(std::nullopt));
     bar::PowerBlock power(program.loop(), [&program](const std::optional<bar::PowerReading>& reading) {

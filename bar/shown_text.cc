@@ -115,7 +115,7 @@ std::string escapedFor(Bar bar, std::string_view shown) {
     out.reserve(shown.size());
     for (std::size_t i = 0; i < shown.size(); ++i) {
         char c = shown[i];
-        if (bar == Bar::Waybar) {
+        if (bar == Bar::waybar) {
             switch (c) {
             case '&': out += "&amp;"; continue;
             case '<': out += "&lt;"; continue;
@@ -125,7 +125,7 @@ std::string escapedFor(Bar bar, std::string_view shown) {
             }
         }
         out += c;
-        if (bar == Bar::Polybar && c == '%' && i + 1 < shown.size() && shown[i + 1] == '{') out += "\u2060";
+        if (bar == Bar::polybar && c == '%' && i + 1 < shown.size() && shown[i + 1] == '{') out += "\u2060";
     }
     return out;
 }

@@ -36,11 +36,11 @@ std::string readName(ObjectId device) {
 }  // namespace
 
 OutputKind outputKind(std::optional<uint32_t> transport, std::optional<uint32_t> dataSource) {
-    if (transport == kTransportBluetooth) return OutputKind::Bluetooth;
-    if (transport == kTransportHdmi) return OutputKind::Hdmi;
-    if (dataSource == kSourceHeadphones) return OutputKind::Headphones;
-    if (dataSource == kSourceSpeaker) return OutputKind::Speaker;
-    return OutputKind::Unknown;
+    if (transport == kTransportBluetooth) return OutputKind::bluetooth;
+    if (transport == kTransportHdmi) return OutputKind::hdmi;
+    if (dataSource == kSourceHeadphones) return OutputKind::headphones;
+    if (dataSource == kSourceSpeaker) return OutputKind::speaker;
+    return OutputKind::unknown;
 }
 
 VolumeBlock::VolumeBlock(eventloop::EventLoop& loop, Report report)

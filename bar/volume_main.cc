@@ -16,7 +16,7 @@ constexpr auto kSoundServerAnswerWait = 400ms;
 }  // namespace
 
 int main(int argc, char** argv) {
-    bar::BlockProgram program(argc, argv, bar::Block::Volume);
+    bar::BlockProgram program(argc, argv, bar::Block::volume);
     platform::audio::connectAudioSystem();
     platform::audio::awaitFirstAnswer(kSoundServerAnswerWait);
     bar::VolumeBlock volume(program.loop(), [&program](const std::optional<bar::VolumeReading>& reading) {

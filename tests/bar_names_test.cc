@@ -7,14 +7,14 @@ using bar::Block;
 
 TEST(BarNames, EachBarAndBlockIsKnownByItsExactNameAndNothingElse) {
     const std::pair<const char*, std::optional<Bar>> bars[] = {
-        {"waybar", Bar::Waybar}, {"yambar", Bar::Yambar}, {"i3blocks", Bar::I3blocks}, {"polybar", Bar::Polybar},
-        {"eww", Bar::Eww},       {"Waybar", std::nullopt}, {"waybar ", std::nullopt},  {"", std::nullopt},
+        {"waybar", Bar::waybar}, {"yambar", Bar::yambar}, {"i3blocks", Bar::i3blocks}, {"polybar", Bar::polybar},
+        {"eww", Bar::eww},       {"Waybar", std::nullopt}, {"waybar ", std::nullopt},  {"", std::nullopt},
         {"volume", std::nullopt}, {"i3bar", std::nullopt},
     };
     for (const auto& [name, bar] : bars) EXPECT_EQ(bar::barNamed(name), bar) << name;
 
     const std::pair<const char*, std::optional<Block>> blocks[] = {
-        {"volume", Block::Volume}, {"focus", Block::Focus},  {"network", Block::Network}, {"power", Block::Power},
+        {"volume", Block::volume}, {"focus", Block::focus},  {"network", Block::network}, {"power", Block::power},
         {"Focus", std::nullopt},   {"net", std::nullopt},    {"", std::nullopt},          {"waybar", std::nullopt},
     };
     for (const auto& [name, block] : blocks) EXPECT_EQ(bar::blockNamed(name), block) << name;

@@ -20,7 +20,7 @@ using bar::WarningLevel;
 
 namespace {
 
-bar::PowerReading battery(double percentage, PowerState state, WarningLevel level = WarningLevel::None,
+bar::PowerReading battery(double percentage, PowerState state, WarningLevel level = WarningLevel::none,
                           bool onBattery = true) {
     return {true, percentage, state, level, onBattery};
 }
@@ -54,17 +54,17 @@ const std::vector<LineCase>& lineCases() {
          R"({"text":"volume -1%","alt":"on","tooltip":"Volume -1%","class":"on","percentage":0})" "\n",
          "text|string|volume -1%\npercent|int|-1\nmuted|bool|false\ndevice|string|\nkind|string|\n\n", "volume -1%\n", ""},
         {"volume: a known output's kind takes the alt's place and joins the class; the tooltip names it",
-         bar::volumeState(bar::VolumeReading{45, false, "Headset & Co", bar::OutputKind::Headphones}),
+         bar::volumeState(bar::VolumeReading{45, false, "Headset & Co", bar::OutputKind::headphones}),
          R"({"text":"volume 45%","alt":"headphones","tooltip":"Volume 45% on Headset &amp; Co","class":["on","headphones"],"percentage":45})" "\n",
          "text|string|volume 45%\npercent|int|45\nmuted|bool|false\ndevice|string|Headset & Co\nkind|string|headphones\n\n",
          "volume 45%\n", ""},
         {"volume: muted stays the alt whatever the output",
-         bar::volumeState(bar::VolumeReading{45, true, "TV", bar::OutputKind::Hdmi}),
+         bar::volumeState(bar::VolumeReading{45, true, "TV", bar::OutputKind::hdmi}),
          R"({"text":"volume 45% muted","alt":"muted","tooltip":"Volume 45%, muted, on TV","class":["muted","hdmi"],"percentage":45})" "\n",
          "text|string|volume 45% muted\npercent|int|45\nmuted|bool|true\ndevice|string|TV\nkind|string|hdmi\n\n",
          "volume 45% muted\n", ""},
         {"volume: a named output of no known kind keeps alt on",
-         bar::volumeState(bar::VolumeReading{45, false, "Null Output", bar::OutputKind::Unknown}),
+         bar::volumeState(bar::VolumeReading{45, false, "Null Output", bar::OutputKind::unknown}),
          R"({"text":"volume 45%","alt":"on","tooltip":"Volume 45% on Null Output","class":"on","percentage":45})" "\n",
          "text|string|volume 45%\npercent|int|45\nmuted|bool|false\ndevice|string|Null Output\nkind|string|\n\n",
          "volume 45%\n", ""},
@@ -132,7 +132,7 @@ const std::vector<LineCase>& lineCases() {
          R"({"text":"net wlan0","alt":"online","tooltip":"Online through wlan0","class":"online"})" "\n",
          "text|string|net wlan0\nonline|bool|true\ndevice|string|wlan0\naddress|string|\nkind|string|\n\n", "net wlan0\n", ""},
         {"network: a known interface kind takes the alt's place, joins the class and the tooltip",
-         bar::networkState(bar::NetworkRoute{"wg0", "192.0.2.10", bar::InterfaceKind::Tunnel}),
+         bar::networkState(bar::NetworkRoute{"wg0", "192.0.2.10", bar::InterfaceKind::tunnel}),
          R"({"text":"net wg0 192.0.2.10","alt":"tunnel","tooltip":"Online through wg0 (tunnel), address 192.0.2.10","class":["online","tunnel"]})" "\n",
          "text|string|net wg0 192.0.2.10\nonline|bool|true\ndevice|string|wg0\naddress|string|192.0.2.10\nkind|string|tunnel\n\n",
          "net wg0 192.0.2.10\n", ""},
@@ -146,22 +146,22 @@ const std::vector<LineCase>& lineCases() {
          "net v&<%{A} 198.51.100.7\n", "net v&<%" + wj + "{A} 198.51.100.7\n"},
 
         {"power: a draining battery",
-         bar::powerState(battery(80, PowerState::Discharging)),
+         bar::powerState(battery(80, PowerState::discharging)),
          R"({"text":"battery 80% discharging","alt":"discharging","tooltip":"Battery 80%, discharging, on battery power","class":"discharging","percentage":80})" "\n",
          "text|string|battery 80% discharging\nbattery|bool|true\npercent|int|80\nstate|string|discharging\n\n",
          "battery 80% discharging\n", ""},
         {"power: a full battery's alt is full",
-         bar::powerState(battery(100, PowerState::FullyCharged, WarningLevel::None, false)),
+         bar::powerState(battery(100, PowerState::fullyCharged, WarningLevel::none, false)),
          R"({"text":"battery 100% fully-charged","alt":"full","tooltip":"Battery 100%, fully charged, on AC power","class":"fully-charged","percentage":100})" "\n",
          "text|string|battery 100% fully-charged\nbattery|bool|true\npercent|int|100\nstate|string|fully-charged\n\n",
          "battery 100% fully-charged\n", ""},
         {"power: a low battery adds the warning class, as an array",
-         bar::powerState(battery(9.5, PowerState::Discharging, WarningLevel::Low)),
+         bar::powerState(battery(9.5, PowerState::discharging, WarningLevel::low)),
          R"({"text":"battery 9% discharging","alt":"discharging","tooltip":"Battery 9%, discharging, on battery power, low","class":["discharging","warning"],"percentage":9})" "\n",
          "text|string|battery 9% discharging\nbattery|bool|true\npercent|int|9\nstate|string|discharging\n\n",
          "battery 9% discharging\n", ""},
         {"power: no battery is AC",
-         bar::powerState(bar::PowerReading{false, 0, PowerState::Unknown, WarningLevel::None, false}),
+         bar::powerState(bar::PowerReading{false, 0, PowerState::unknown, WarningLevel::none, false}),
          R"({"text":"power AC","alt":"ac","tooltip":"No battery, on AC power","class":"ac"})" "\n",
          "text|string|power AC\nbattery|bool|false\npercent|int|0\nstate|string|\n\n", "power AC\n", ""},
         {"power with no UPower is n/a", bar::powerState(std::nullopt),
@@ -207,11 +207,11 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST(BlockLines, EachBarGetsItsOwnLinesForEveryBlockAndState) {
     for (const LineCase& c : lineCases()) {
         SCOPED_TRACE(c.behaviour);
-        EXPECT_EQ(bar::blockLine(Bar::Waybar, c.state), c.waybar);
-        EXPECT_EQ(bar::blockLine(Bar::Yambar, c.state), c.yambar);
-        EXPECT_EQ(bar::blockLine(Bar::I3blocks, c.state), c.plain);
-        EXPECT_EQ(bar::blockLine(Bar::Eww, c.state), c.plain);
-        EXPECT_EQ(bar::blockLine(Bar::Polybar, c.state), c.polybar.empty() ? c.plain : c.polybar);
+        EXPECT_EQ(bar::blockLine(Bar::waybar, c.state), c.waybar);
+        EXPECT_EQ(bar::blockLine(Bar::yambar, c.state), c.yambar);
+        EXPECT_EQ(bar::blockLine(Bar::i3blocks, c.state), c.plain);
+        EXPECT_EQ(bar::blockLine(Bar::eww, c.state), c.plain);
+        EXPECT_EQ(bar::blockLine(Bar::polybar, c.state), c.polybar.empty() ? c.plain : c.polybar);
     }
 }
 
@@ -223,14 +223,14 @@ TEST(BlockLines, TheBatteryStateNamesTheTextClassAndAltAsUPowerDoes) {
         const char* tooltip;
     };
     const Case cases[] = {
-        {PowerState::Charging, "charging", "charging", "Battery 50%, charging, on battery power"},
-        {PowerState::Discharging, "discharging", "discharging", "Battery 50%, discharging, on battery power"},
-        {PowerState::Empty, "empty", "empty", "Battery 50%, empty, on battery power"},
-        {PowerState::FullyCharged, "fully-charged", "full", "Battery 50%, fully charged, on battery power"},
-        {PowerState::PendingCharge, "pending-charge", "pending-charge", "Battery 50%, waiting to charge, on battery power"},
-        {PowerState::PendingDischarge, "pending-discharge", "pending-discharge",
+        {PowerState::charging, "charging", "charging", "Battery 50%, charging, on battery power"},
+        {PowerState::discharging, "discharging", "discharging", "Battery 50%, discharging, on battery power"},
+        {PowerState::empty, "empty", "empty", "Battery 50%, empty, on battery power"},
+        {PowerState::fullyCharged, "fully-charged", "full", "Battery 50%, fully charged, on battery power"},
+        {PowerState::pendingCharge, "pending-charge", "pending-charge", "Battery 50%, waiting to charge, on battery power"},
+        {PowerState::pendingDischarge, "pending-discharge", "pending-discharge",
          "Battery 50%, waiting to discharge, on battery power"},
-        {PowerState::Unknown, "unknown", "unknown", "Battery 50%, state unknown, on battery power"},
+        {PowerState::unknown, "unknown", "unknown", "Battery 50%, state unknown, on battery power"},
         {static_cast<PowerState>(42), "unknown", "unknown", "Battery 50%, state unknown, on battery power"},
     };
     for (const Case& c : cases) {
@@ -240,7 +240,7 @@ TEST(BlockLines, TheBatteryStateNamesTheTextClassAndAltAsUPowerDoes) {
         EXPECT_EQ(block.classes, std::vector<std::string>{c.name});
         EXPECT_EQ(block.alt, c.alt);
         EXPECT_EQ(block.tooltip, c.tooltip);
-        EXPECT_EQ(block.tags.back(), (bar::YambarTag{"state", TagType::String, c.name}));
+        EXPECT_EQ(block.tags.back(), (bar::YambarTag{"state", TagType::text, c.name}));
     }
 }
 
@@ -252,18 +252,18 @@ TEST(BlockLines, OnlyALowOrCriticalBatteryGetsAWarningClass) {
         const char* tooltip;
     };
     const Case cases[] = {
-        {WarningLevel::Unknown, true, {"discharging"}, "Battery 4%, discharging, on battery power"},
-        {WarningLevel::None, true, {"discharging"}, "Battery 4%, discharging, on battery power"},
-        {WarningLevel::Discharging, true, {"discharging"}, "Battery 4%, discharging, on battery power"},
-        {WarningLevel::Low, true, {"discharging", "warning"}, "Battery 4%, discharging, on battery power, low"},
-        {WarningLevel::Critical, true, {"discharging", "critical"}, "Battery 4%, discharging, on battery power, critical"},
-        {WarningLevel::Action, true, {"discharging", "critical"}, "Battery 4%, discharging, on battery power, critical"},
+        {WarningLevel::unknown, true, {"discharging"}, "Battery 4%, discharging, on battery power"},
+        {WarningLevel::none, true, {"discharging"}, "Battery 4%, discharging, on battery power"},
+        {WarningLevel::discharging, true, {"discharging"}, "Battery 4%, discharging, on battery power"},
+        {WarningLevel::low, true, {"discharging", "warning"}, "Battery 4%, discharging, on battery power, low"},
+        {WarningLevel::critical, true, {"discharging", "critical"}, "Battery 4%, discharging, on battery power, critical"},
+        {WarningLevel::action, true, {"discharging", "critical"}, "Battery 4%, discharging, on battery power, critical"},
         {static_cast<WarningLevel>(9), true, {"discharging"}, "Battery 4%, discharging, on battery power"},
-        {WarningLevel::Critical, false, {"ac"}, "No battery, on battery power"},
+        {WarningLevel::critical, false, {"ac"}, "No battery, on battery power"},
     };
     for (const Case& c : cases) {
         BlockState block =
-            bar::powerState(bar::PowerReading{c.batteryPresent, 4, PowerState::Discharging, c.level, true});
+            bar::powerState(bar::PowerReading{c.batteryPresent, 4, PowerState::discharging, c.level, true});
         EXPECT_EQ(block.classes, c.classes) << c.tooltip;
         EXPECT_EQ(block.tooltip, c.tooltip);
     }
@@ -276,10 +276,10 @@ TEST(BlockLines, ABatteryShowsTheWholePercentBelowItsReadingWithin0To100) {
         {-std::numeric_limits<double>::infinity(), 0},
     };
     for (const auto& [reading, percent] : cases) {
-        BlockState block = bar::powerState(battery(reading, PowerState::Discharging));
+        BlockState block = bar::powerState(battery(reading, PowerState::discharging));
         EXPECT_EQ(block.text, "battery " + std::to_string(percent) + "% discharging") << reading;
         EXPECT_EQ(block.percentage, percent) << reading;
-        EXPECT_EQ(block.tags[1], (bar::YambarTag{"percent", TagType::Int, std::to_string(percent)}));
+        EXPECT_EQ(block.tags[1], (bar::YambarTag{"percent", TagType::integer, std::to_string(percent)}));
     }
 }
 
@@ -309,30 +309,30 @@ TEST(BlockLines, HostileNamesReachEveryBarAsDataInOneWellFormedWrite) {
             SCOPED_TRACE(shown);
             ASSERT_LE(shown.size(), 4 * bar::kShownCharacters);
 
-            std::vector<std::string> waybar = linesOf(bar::blockLine(Bar::Waybar, block));
+            std::vector<std::string> waybar = linesOf(bar::blockLine(Bar::waybar, block));
             ASSERT_EQ(waybar.size(), 1u);
             nlohmann::json json = nlohmann::json::parse(waybar[0]);
             for (const char* key : {"text", "tooltip"}) {
                 std::string markup = json[key];
                 EXPECT_EQ(markup.find_first_of("<>\"'"), std::string::npos) << markup;
-                EXPECT_EQ(bar::escapedFor(Bar::Waybar, unescapedMarkup(markup)), markup);
+                EXPECT_EQ(bar::escapedFor(Bar::waybar, unescapedMarkup(markup)), markup);
             }
             EXPECT_EQ(unescapedMarkup(json["text"]), shown);
 
-            std::vector<std::string> yambar = linesOf(bar::blockLine(Bar::Yambar, block));
+            std::vector<std::string> yambar = linesOf(bar::blockLine(Bar::yambar, block));
             ASSERT_EQ(yambar.size(), block.tags.size() + 2);
             EXPECT_EQ(yambar.front(), "text|string|" + shown);
             EXPECT_EQ(yambar.back(), "");
             for (std::size_t i = 1; i + 1 < yambar.size(); ++i) EXPECT_FALSE(yambar[i].empty()) << i;
 
-            std::string polybar = bar::blockLine(Bar::Polybar, block);
+            std::string polybar = bar::blockLine(Bar::polybar, block);
             EXPECT_EQ(polybar.find("%{"), std::string::npos) << polybar;
             EXPECT_EQ(withoutWordJoiners(polybar), shown + "\n");
 
-            EXPECT_EQ(bar::blockLine(Bar::I3blocks, block), shown + "\n");
-            EXPECT_EQ(bar::blockLine(Bar::Eww, block), shown + "\n");
+            EXPECT_EQ(bar::blockLine(Bar::i3blocks, block), shown + "\n");
+            EXPECT_EQ(bar::blockLine(Bar::eww, block), shown + "\n");
 
-            for (Bar bar : {Bar::Waybar, Bar::Yambar, Bar::I3blocks, Bar::Polybar, Bar::Eww})
+            for (Bar bar : {Bar::waybar, Bar::yambar, Bar::i3blocks, Bar::polybar, Bar::eww})
                 for (unsigned char c : bar::blockLine(bar, block)) EXPECT_TRUE(c >= 0x20 || c == '\n') << int(c);
         }
     }

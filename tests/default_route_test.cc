@@ -84,21 +84,21 @@ TEST(InterfaceKind, TheLinkSaysTunnelAndTheWirelessMarkerTellsWirelessFromWired)
         bool wireless;
         InterfaceKind kind;
     } cases[] = {
-        {"a network card", {ARPHRD_ETHER, ""}, false, InterfaceKind::Wired},
-        {"a veth pair's end", {ARPHRD_ETHER, "veth"}, false, InterfaceKind::Wired},
-        {"a bridge", {ARPHRD_ETHER, "bridge"}, false, InterfaceKind::Wired},
+        {"a network card", {ARPHRD_ETHER, ""}, false, InterfaceKind::wired},
+        {"a veth pair's end", {ARPHRD_ETHER, "veth"}, false, InterfaceKind::wired},
+        {"a bridge", {ARPHRD_ETHER, "bridge"}, false, InterfaceKind::wired},
         {"a wireless card: Ethernet to the link, marked by the wireless stack", {ARPHRD_ETHER, ""}, true,
-         InterfaceKind::Wireless},
-        {"WireGuard", {ARPHRD_NONE, "wireguard"}, false, InterfaceKind::Tunnel},
-        {"a tun device", {ARPHRD_NONE, "tun"}, false, InterfaceKind::Tunnel},
-        {"a tap device, Ethernet by its type", {ARPHRD_ETHER, "tun"}, false, InterfaceKind::Tunnel},
-        {"VXLAN, Ethernet by its type", {ARPHRD_ETHER, "vxlan"}, false, InterfaceKind::Tunnel},
-        {"IP in IP", {ARPHRD_TUNNEL, "ipip"}, false, InterfaceKind::Tunnel},
-        {"GRE, by its type alone", {ARPHRD_IPGRE, ""}, false, InterfaceKind::Tunnel},
-        {"SIT", {ARPHRD_SIT, "sit"}, false, InterfaceKind::Tunnel},
-        {"an IPv6 tunnel", {ARPHRD_TUNNEL6, "ip6tnl"}, false, InterfaceKind::Tunnel},
-        {"PPP is not known", {ARPHRD_PPP, ""}, false, InterfaceKind::Unknown},
-        {"InfiniBand is not known", {ARPHRD_INFINIBAND, ""}, false, InterfaceKind::Unknown},
+         InterfaceKind::wireless},
+        {"WireGuard", {ARPHRD_NONE, "wireguard"}, false, InterfaceKind::tunnel},
+        {"a tun device", {ARPHRD_NONE, "tun"}, false, InterfaceKind::tunnel},
+        {"a tap device, Ethernet by its type", {ARPHRD_ETHER, "tun"}, false, InterfaceKind::tunnel},
+        {"VXLAN, Ethernet by its type", {ARPHRD_ETHER, "vxlan"}, false, InterfaceKind::tunnel},
+        {"IP in IP", {ARPHRD_TUNNEL, "ipip"}, false, InterfaceKind::tunnel},
+        {"GRE, by its type alone", {ARPHRD_IPGRE, ""}, false, InterfaceKind::tunnel},
+        {"SIT", {ARPHRD_SIT, "sit"}, false, InterfaceKind::tunnel},
+        {"an IPv6 tunnel", {ARPHRD_TUNNEL6, "ip6tnl"}, false, InterfaceKind::tunnel},
+        {"PPP is not known", {ARPHRD_PPP, ""}, false, InterfaceKind::unknown},
+        {"InfiniBand is not known", {ARPHRD_INFINIBAND, ""}, false, InterfaceKind::unknown},
     };
     for (const Case& c : cases) EXPECT_EQ(bar::interfaceKind(c.link, c.wireless), c.kind) << c.behaviour;
 }
@@ -112,10 +112,10 @@ TEST(DefaultRoute, TellsTheKindOfTheRoutesInterfaceAskingOnlyOfItWhetherItIsWire
         asked.push_back(std::to_string(index) + " " + name);
         return name == "wlan0";
     };
-    EXPECT_EQ(bar::defaultRoute(path, wlan0Only)->kind, bar::InterfaceKind::Wireless);
+    EXPECT_EQ(bar::defaultRoute(path, wlan0Only)->kind, bar::InterfaceKind::wireless);
     EXPECT_EQ(asked, std::vector<std::string>{"3 wlan0"});
     path.interfaceLinks.erase(3);
-    EXPECT_EQ(bar::defaultRoute(path, wlan0Only)->kind, bar::InterfaceKind::Unknown) << "no link known";
+    EXPECT_EQ(bar::defaultRoute(path, wlan0Only)->kind, bar::InterfaceKind::unknown) << "no link known";
 }
 
 TEST(WirelessMarked, OnlyTheFolderOfTheSameInterfaceWithAWirelessMarkerCounts) {

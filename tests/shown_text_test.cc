@@ -156,21 +156,21 @@ TEST(ShownText, EachBarGetsTheTextEscapedForWhatItReads) {
     };
     const std::string wj = "\u2060";
     const Case cases[] = {
-        {Bar::Waybar, "Work & Study", "Work &amp; Study"},
-        {Bar::Waybar, "<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
-        {Bar::Waybar, "\"it's\"", "&quot;it&apos;s&quot;"},
-        {Bar::Waybar, "&amp; is shown as written", "&amp;amp; is shown as written"},
-        {Bar::Waybar, "volume 45% %{F-}", "volume 45% %{F-}"},
-        {Bar::Polybar, "%{F#f00}red%{F-}", "%" + wj + "{F#f00}red%" + wj + "{F-}"},
-        {Bar::Polybar, "%{A1:touch /tmp/x:}click%{A}", "%" + wj + "{A1:touch /tmp/x:}click%" + wj + "{A}"},
-        {Bar::Polybar, "%%{A}", "%%" + wj + "{A}"},
-        {Bar::Polybar, "volume 45%", "volume 45%"},
-        {Bar::Polybar, "100%% % {x} %", "100%% % {x} %"},
-        {Bar::Polybar, "Work & Study <b>x</b>", "Work & Study <b>x</b>"},
+        {Bar::waybar, "Work & Study", "Work &amp; Study"},
+        {Bar::waybar, "<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
+        {Bar::waybar, "\"it's\"", "&quot;it&apos;s&quot;"},
+        {Bar::waybar, "&amp; is shown as written", "&amp;amp; is shown as written"},
+        {Bar::waybar, "volume 45% %{F-}", "volume 45% %{F-}"},
+        {Bar::polybar, "%{F#f00}red%{F-}", "%" + wj + "{F#f00}red%" + wj + "{F-}"},
+        {Bar::polybar, "%{A1:touch /tmp/x:}click%{A}", "%" + wj + "{A1:touch /tmp/x:}click%" + wj + "{A}"},
+        {Bar::polybar, "%%{A}", "%%" + wj + "{A}"},
+        {Bar::polybar, "volume 45%", "volume 45%"},
+        {Bar::polybar, "100%% % {x} %", "100%% % {x} %"},
+        {Bar::polybar, "Work & Study <b>x</b>", "Work & Study <b>x</b>"},
     };
     for (const Case& c : cases) EXPECT_EQ(bar::escapedFor(c.bar, c.shown), c.escaped) << c.shown;
 
-    for (Bar bar : {Bar::Yambar, Bar::I3blocks, Bar::Eww})
+    for (Bar bar : {Bar::yambar, Bar::i3blocks, Bar::eww})
         for (const std::string& text : hostileTexts()) {
             std::string shown = bar::shownText(text);
             EXPECT_EQ(bar::escapedFor(bar, shown), shown);
@@ -180,9 +180,9 @@ TEST(ShownText, EachBarGetsTheTextEscapedForWhatItReads) {
 TEST(ShownText, NoHostileTextOpensATagOrMarkupInTheBarThatReadsIt) {
     for (const std::string& text : hostileTexts()) {
         std::string shown = bar::shownText(text);
-        std::string polybar = bar::escapedFor(Bar::Polybar, shown);
+        std::string polybar = bar::escapedFor(Bar::polybar, shown);
         EXPECT_EQ(polybar.find("%{"), std::string::npos) << polybar;
-        std::string waybar = bar::escapedFor(Bar::Waybar, shown);
+        std::string waybar = bar::escapedFor(Bar::waybar, shown);
         EXPECT_EQ(waybar.find_first_of("<>\"'"), std::string::npos) << waybar;
         for (std::size_t at = waybar.find('&'); at != std::string::npos; at = waybar.find('&', at + 1)) {
             std::string_view rest = std::string_view(waybar).substr(at);

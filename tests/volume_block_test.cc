@@ -18,11 +18,11 @@ constexpr ObjectId kOtherDevice = 3;
 
 std::string kindWord(bar::OutputKind kind) {
     switch (kind) {
-    case bar::OutputKind::Headphones: return " (headphones)";
-    case bar::OutputKind::Speaker: return " (speaker)";
-    case bar::OutputKind::Hdmi: return " (hdmi)";
-    case bar::OutputKind::Bluetooth: return " (bluetooth)";
-    case bar::OutputKind::Unknown: break;
+    case bar::OutputKind::headphones: return " (headphones)";
+    case bar::OutputKind::speaker: return " (speaker)";
+    case bar::OutputKind::hdmi: return " (hdmi)";
+    case bar::OutputKind::bluetooth: return " (bluetooth)";
+    case bar::OutputKind::unknown: break;
     }
     return "";
 }
@@ -110,15 +110,15 @@ TEST(OutputKindTest, TheTransportSpeaksBeforeTheDataSource) {
         std::optional<uint32_t> transport, source;
         bar::OutputKind kind;
     } cases[] = {
-        {"a device that says nothing", none, none, bar::OutputKind::Unknown},
-        {"a card's speaker", kTransportPci, kSourceSpeaker, bar::OutputKind::Speaker},
-        {"a USB headset", kTransportUsb, kSourceHeadphones, bar::OutputKind::Headphones},
-        {"headphones of no known transport", none, kSourceHeadphones, bar::OutputKind::Headphones},
-        {"Bluetooth headphones are Bluetooth", kTransportBluetooth, kSourceHeadphones, bar::OutputKind::Bluetooth},
-        {"a Bluetooth device that says nothing more", kTransportBluetooth, none, bar::OutputKind::Bluetooth},
-        {"a screen's speakers are HDMI", kTransportHdmi, kSourceSpeaker, bar::OutputKind::Hdmi},
-        {"a card on USB that says nothing more", kTransportUsb, none, bar::OutputKind::Unknown},
-        {"a code nobody named", 0x3f3f3f3fu, 0x3f3f3f3fu, bar::OutputKind::Unknown},
+        {"a device that says nothing", none, none, bar::OutputKind::unknown},
+        {"a card's speaker", kTransportPci, kSourceSpeaker, bar::OutputKind::speaker},
+        {"a USB headset", kTransportUsb, kSourceHeadphones, bar::OutputKind::headphones},
+        {"headphones of no known transport", none, kSourceHeadphones, bar::OutputKind::headphones},
+        {"Bluetooth headphones are Bluetooth", kTransportBluetooth, kSourceHeadphones, bar::OutputKind::bluetooth},
+        {"a Bluetooth device that says nothing more", kTransportBluetooth, none, bar::OutputKind::bluetooth},
+        {"a screen's speakers are HDMI", kTransportHdmi, kSourceSpeaker, bar::OutputKind::hdmi},
+        {"a card on USB that says nothing more", kTransportUsb, none, bar::OutputKind::unknown},
+        {"a code nobody named", 0x3f3f3f3fu, 0x3f3f3f3fu, bar::OutputKind::unknown},
     };
     for (const Case& c : cases) EXPECT_EQ(bar::outputKind(c.transport, c.source), c.kind) << c.behaviour;
 }
