@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bar/block_lines.h"
+#include "bar/block_text.h"
 #include "bar/names.h"
 
 namespace bar {

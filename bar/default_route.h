@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bar/block_lines.h"
+#include "bar/block_text.h"
 #include "platform/network_path.h"
 
 namespace bar {

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "bar/block_lines.h"
+#include "bar/block_text.h"
 #include "bar/block_program.h"
 #include "deskprobe/focus_watcher.h"
 #include "deskprobe/paths.h"

@@ -1,7 +1,7 @@
 // probe-bar BAR network: the default route's interface and address, from the kernel's tables.
 #include <optional>
 
-#include "bar/block_lines.h"
+#include "bar/block_text.h"
 #include "bar/block_program.h"
 #include "bar/default_route.h"
 #include "platform/network_path_monitor.h"

@@ -1,9 +1,9 @@
 // probe-bar BAR volume: the default output's volume and mute, from the sound server.
 #include <optional>
 
-#include "bar/block_lines.h"
+#include "bar/block_text.h"
 #include "bar/block_program.h"
-#include "bar/volume_block.h"
+#include "bar/volume_follower.h"
 #include "platform/audio_objects.h"
 
 // Found by `strings probe-bar-volume | grep version`.
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     bar::BlockProgram program(argc, argv, bar::Block::volume);
     platform::audio::connectAudioSystem();
     platform::audio::awaitFirstAnswer(kSoundServerAnswerWait);
-    bar::VolumeBlock volume(program.loop(), [&program](const std::optional<bar::VolumeReading>& reading) {
+    bar::VolumeFollower volume(program.loop(), [&program](const std::optional<bar::VolumeReading>& reading) {
         program.output().show(bar::volumeState(reading));
     });
     program.output().showUnlessShown(bar::volumeState(std::nullopt));

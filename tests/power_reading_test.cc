@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bar/power_block.h"
+#include "bar/power_follower.h"
 #include "tests/bus_test_messages.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "bar/block_lines.h"
+#include "bar/block_text.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "bar/volume_block.h"
+#include "bar/volume_follower.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ std::string kindWord(bar::OutputKind kind) {
 const PropertyAddress kVolumeMain{kVolumeScalar, kScopeOutput, 0};
 const PropertyAddress kMuteAt{kMute, kScopeOutput, 0};
 
-class VolumeBlockTest : public ::testing::Test {
+class VolumeFollowerTest : public ::testing::Test {
 protected:
     void SetUp() override { memory::reset(); }
     void TearDown() override {
@@ -52,7 +52,7 @@ protected:
         runMainLoopFor(20ms);
     }
     void start() {
-        block_ = std::make_unique<bar::VolumeBlock>(
+        block_ = std::make_unique<bar::VolumeFollower>(
             eventloop::mainLoop(), [this](const std::optional<bar::VolumeReading>& reading) {
                 shown_.push_back(reading ? std::to_string(reading->percent) + (reading->muted ? " muted" : "") +
                                                (reading->device.empty() ? "" : " on " + reading->device) +
@@ -61,12 +61,12 @@ protected:
             });
     }
     std::vector<std::string> shown_;
-    std::unique_ptr<bar::VolumeBlock> block_;
+    std::unique_ptr<bar::VolumeFollower> block_;
 };
 
 }  // namespace
 
-TEST_F(VolumeBlockTest, ShowsNothingWhileTheSystemIsAwayAndTheVolumeAgainWhenItIsBack) {
+TEST_F(VolumeFollowerTest, ShowsNothingWhileTheSystemIsAwayAndTheVolumeAgainWhenItIsBack) {
     start();
     EXPECT_EQ(shown_, std::vector<std::string>{"n/a"}) << "no audio system at start";
     systemIs(true);
@@ -80,7 +80,7 @@ TEST_F(VolumeBlockTest, ShowsNothingWhileTheSystemIsAwayAndTheVolumeAgainWhenItI
     EXPECT_EQ(shown_.back(), "70") << "back with another volume";
 }
 
-TEST_F(VolumeBlockTest, StartedWithTheSystemThereShowsItsVolumeAtOnce) {
+TEST_F(VolumeFollowerTest, StartedWithTheSystemThereShowsItsVolumeAtOnce) {
     memory::setFloatProperty(kDevice, kVolumeMain, 0.25f);
     memory::setProperty(kDevice, kMuteAt, 1);
     memory::setProperty(kSystemObject, kDefaultOutputDeviceAddress, kDevice);
@@ -89,7 +89,7 @@ TEST_F(VolumeBlockTest, StartedWithTheSystemThereShowsItsVolumeAtOnce) {
     EXPECT_EQ(shown_.back(), "25 muted");
 }
 
-TEST_F(VolumeBlockTest, ABlockThatIsGoneShowsNothingMoreAndLeavesNoListener) {
+TEST_F(VolumeFollowerTest, ABlockThatIsGoneShowsNothingMoreAndLeavesNoListener) {
     systemIs(true);
     start();
     EXPECT_EQ(shown_.back(), "40");
@@ -123,7 +123,7 @@ TEST(OutputKindTest, TheTransportSpeaksBeforeTheDataSource) {
     for (const Case& c : cases) EXPECT_EQ(bar::outputKind(c.transport, c.source), c.kind) << c.behaviour;
 }
 
-TEST_F(VolumeBlockTest, NamesTheDefaultDeviceAndItsKindAndFollowsBothAndTheDefault) {
+TEST_F(VolumeFollowerTest, NamesTheDefaultDeviceAndItsKindAndFollowsBothAndTheDefault) {
     memory::setNameProperty(kDevice, kObjectNameAddress, "Built-in Audio");
     memory::setProperty(kDevice, kDataSourceAddress, kSourceSpeaker);
     memory::setFloatProperty(kOtherDevice, kVolumeMain, 0.4f);
@@ -157,7 +157,7 @@ TEST_F(VolumeBlockTest, NamesTheDefaultDeviceAndItsKindAndFollowsBothAndTheDefau
     EXPECT_EQ(shown_.back(), "40") << "a device that names nothing";
 }
 
-TEST_F(VolumeBlockTest, ANewDefaultIsShownWholeNeverItsVolumeBesideTheOldOnesName) {
+TEST_F(VolumeFollowerTest, ANewDefaultIsShownWholeNeverItsVolumeBesideTheOldOnesName) {
     memory::setNameProperty(kDevice, kObjectNameAddress, "Built-in Audio");
     memory::setFloatProperty(kOtherDevice, kVolumeMain, 0.7f);
     memory::setProperty(kOtherDevice, kMuteAt, 0);

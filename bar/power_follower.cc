@@ -1,4 +1,4 @@
-#include "bar/power_block.h"
+#include "bar/power_follower.h"
 
 #include <systemd/sd-bus.h>
 
@@ -50,7 +50,7 @@ std::optional<PowerReading> powerReadingFrom(sd_bus_message* message) {
     return reading;
 }
 
-PowerBlock::PowerBlock(eventloop::EventLoop& loop, Report report)
+PowerFollower::PowerFollower(eventloop::EventLoop& loop, Report report)
     : report_(std::move(report)),
       connection_(
           loop, platform::systemBusAddress(), [this](sd_bus* bus) { return setUp(bus); },
@@ -59,11 +59,11 @@ PowerBlock::PowerBlock(eventloop::EventLoop& loop, Report report)
               report_(std::nullopt);
           }) {}
 
-PowerBlock::~PowerBlock() = default;
+PowerFollower::~PowerFollower() = default;
 
 // On every new connection: subscribes, then asks who owns UPower now and, when someone does,
 // for the device. The subscriptions come first, so no change after the reading is missed.
-bool PowerBlock::setUp(sd_bus* bus) {
+bool PowerFollower::setUp(sd_bus* bus) {
     const std::string deviceChanges = platform::signalRule({.sender = platform::kUPowerName,
                                                             .path = kDisplayDevice,
                                                             .interface = platform::kPropertiesInterface,
@@ -80,7 +80,7 @@ bool PowerBlock::setUp(sd_bus* bus) {
     return true;
 }
 
-void PowerBlock::ownerIs(sd_bus* bus, std::string owner) {
+void PowerFollower::ownerIs(sd_bus* bus, std::string owner) {
     owner_ = std::move(owner);
     if (owner_.empty()) {
         report_(std::nullopt);
@@ -91,7 +91,7 @@ void PowerBlock::ownerIs(sd_bus* bus, std::string owner) {
 
 // Asked of the owner itself, so that the answer comes from the UPower we follow; the answers
 // come in the order asked, so the last one tells the state after the last change.
-void PowerBlock::askDevice(sd_bus* bus) {
+void PowerFollower::askDevice(sd_bus* bus) {
     platform::BusMessage call =
         platform::newMethodCall(bus, {owner_, kDisplayDevice, platform::kPropertiesInterface, "GetAll"});
     if (!call || sd_bus_message_append(call.get(), "s", platform::kUPowerDeviceInterface) < 0 ||
@@ -99,7 +99,7 @@ void PowerBlock::askDevice(sd_bus* bus) {
         report_(std::nullopt);
 }
 
-void PowerBlock::deviceAnswered(sd_bus* bus, sd_bus_message* answer) {
+void PowerFollower::deviceAnswered(sd_bus* bus, sd_bus_message* answer) {
     // No answer in time (the bus library's own error, from no sender on the bus): the state is
     // unknown until UPower answers, so it is asked again, at most once per wait.
     if (sd_bus_message_is_method_error(answer, SD_BUS_ERROR_NO_REPLY)) {

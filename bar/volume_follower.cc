@@ -1,4 +1,4 @@
-#include "bar/volume_block.h"
+#include "bar/volume_follower.h"
 
 #include <string>
 
@@ -43,29 +43,29 @@ OutputKind outputKind(std::optional<uint32_t> transport, std::optional<uint32_t>
     return OutputKind::unknown;
 }
 
-VolumeBlock::VolumeBlock(eventloop::EventLoop& loop, Report report)
+VolumeFollower::VolumeFollower(eventloop::EventLoop& loop, Report report)
     : loop_(loop), report_(std::move(report)), watcher_([this](int64_t percent, bool muted) {
           reading_ = VolumeReading{percent, muted};
           refresh();
       }) {
-    addPropertyListener(kSystemObject, kSystemPresentAddress, &VolumeBlock::presenceChanged, this);
+    addPropertyListener(kSystemObject, kSystemPresentAddress, &VolumeFollower::presenceChanged, this);
     watcher_.start();
     // After the watcher's: a new default device's volume is read before its name is, so that
     // the block never shows one device's volume beside another's name.
-    addPropertyListener(kSystemObject, kDefaultOutputDeviceAddress, &VolumeBlock::deviceChanged, this);
+    addPropertyListener(kSystemObject, kDefaultOutputDeviceAddress, &VolumeFollower::deviceChanged, this);
     bindDefaultDevice();
 }
 
-VolumeBlock::~VolumeBlock() {
-    removePropertyListener(kSystemObject, kSystemPresentAddress, &VolumeBlock::presenceChanged, this);
-    removePropertyListener(kSystemObject, kDefaultOutputDeviceAddress, &VolumeBlock::deviceChanged, this);
+VolumeFollower::~VolumeFollower() {
+    removePropertyListener(kSystemObject, kSystemPresentAddress, &VolumeFollower::presenceChanged, this);
+    removePropertyListener(kSystemObject, kDefaultOutputDeviceAddress, &VolumeFollower::deviceChanged, this);
     unbind();
 }
 
 // The watcher reports only a reading that differs from its last, and keeps its last while the
 // system is away: a system back with the same volume is shown from the reading kept here. The
 // name and kind are read each time, from the device that is the default now.
-void VolumeBlock::refresh() {
+void VolumeFollower::refresh() {
     if (!systemPresent() || !reading_) {
         report_(std::nullopt);
         return;
@@ -78,41 +78,41 @@ void VolumeBlock::refresh() {
     report_(shown);
 }
 
-void VolumeBlock::bindDefaultDevice() {
+void VolumeFollower::bindDefaultDevice() {
     const std::optional<ObjectId> current = defaultOutputDevice();
     if (current != device_) {
         unbind();
         if (current)
             for (const PropertyAddress& address : kDescriptionAddresses)
-                addPropertyListener(*current, address, &VolumeBlock::deviceChanged, this);
+                addPropertyListener(*current, address, &VolumeFollower::deviceChanged, this);
         device_ = current;
     }
     refresh();
 }
 
-void VolumeBlock::unbind() {
+void VolumeFollower::unbind() {
     if (!device_) return;
     for (const PropertyAddress& address : kDescriptionAddresses)
-        removePropertyListener(*device_, address, &VolumeBlock::deviceChanged, this);
+        removePropertyListener(*device_, address, &VolumeFollower::deviceChanged, this);
     device_.reset();
 }
 
-void VolumeBlock::post(void (VolumeBlock::*step)()) {
-    loop_.post([reachable = std::weak_ptr<VolumeBlock>(reachable_), step] {
-        if (std::shared_ptr<VolumeBlock> reached = reachable.lock()) (reached.get()->*step)();
+void VolumeFollower::post(void (VolumeFollower::*step)()) {
+    loop_.post([reachable = std::weak_ptr<VolumeFollower>(reachable_), step] {
+        if (std::shared_ptr<VolumeFollower> reached = reachable.lock()) (reached.get()->*step)();
     });
 }
 
 // Posted, as the watcher's own listeners are, so that the watcher has read the device the
 // returning system names before the block shows it.
-Status VolumeBlock::presenceChanged(ObjectId, uint32_t, const PropertyAddress*, void* block) {
-    static_cast<VolumeBlock*>(block)->post(&VolumeBlock::refresh);
+Status VolumeFollower::presenceChanged(ObjectId, uint32_t, const PropertyAddress*, void* block) {
+    static_cast<VolumeFollower*>(block)->post(&VolumeFollower::refresh);
     return kStatusOk;
 }
 
 // The default device changed, or the name or kind of the one bound.
-Status VolumeBlock::deviceChanged(ObjectId, uint32_t, const PropertyAddress*, void* block) {
-    static_cast<VolumeBlock*>(block)->post(&VolumeBlock::bindDefaultDevice);
+Status VolumeFollower::deviceChanged(ObjectId, uint32_t, const PropertyAddress*, void* block) {
+    static_cast<VolumeFollower*>(block)->post(&VolumeFollower::bindDefaultDevice);
     return kStatusOk;
 }
 

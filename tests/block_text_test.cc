@@ -1,4 +1,4 @@
-#include "bar/block_lines.h"
+#include "bar/block_text.h"
 
 #include <gtest/gtest.h>
 
@@ -204,7 +204,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 }  // namespace
 
-TEST(BlockLines, EachBarGetsItsOwnLinesForEveryBlockAndState) {
+TEST(BlockText, EachBarGetsItsOwnLinesForEveryBlockAndState) {
     for (const LineCase& c : lineCases()) {
         SCOPED_TRACE(c.behaviour);
         EXPECT_EQ(bar::blockLine(Bar::waybar, c.state), c.waybar);
@@ -215,7 +215,7 @@ TEST(BlockLines, EachBarGetsItsOwnLinesForEveryBlockAndState) {
     }
 }
 
-TEST(BlockLines, TheBatteryStateNamesTheTextClassAndAltAsUPowerDoes) {
+TEST(BlockText, TheBatteryStateNamesTheTextClassAndAltAsUPowerDoes) {
     struct Case {
         PowerState state;
         const char* name;  // in the text, the class and the yambar tag
@@ -244,7 +244,7 @@ TEST(BlockLines, TheBatteryStateNamesTheTextClassAndAltAsUPowerDoes) {
     }
 }
 
-TEST(BlockLines, OnlyALowOrCriticalBatteryGetsAWarningClass) {
+TEST(BlockText, OnlyALowOrCriticalBatteryGetsAWarningClass) {
     struct Case {
         WarningLevel level;
         bool batteryPresent;
@@ -269,7 +269,7 @@ TEST(BlockLines, OnlyALowOrCriticalBatteryGetsAWarningClass) {
     }
 }
 
-TEST(BlockLines, ABatteryShowsTheWholePercentBelowItsReadingWithin0To100) {
+TEST(BlockText, ABatteryShowsTheWholePercentBelowItsReadingWithin0To100) {
     const std::pair<double, int64_t> cases[] = {
         {0, 0}, {0.4, 0}, {42, 42}, {99.6, 99}, {99.99, 99}, {100, 100}, {120, 100}, {-3, 0},
         {std::numeric_limits<double>::quiet_NaN(), 0}, {std::numeric_limits<double>::infinity(), 100},
@@ -285,7 +285,7 @@ TEST(BlockLines, ABatteryShowsTheWholePercentBelowItsReadingWithin0To100) {
 
 // Whatever a mode or interface name holds, each bar is given one well-formed line (yambar: one
 // transaction) that shows the name as written once made one line and capped.
-TEST(BlockLines, HostileNamesReachEveryBarAsDataInOneWellFormedWrite) {
+TEST(BlockText, HostileNamesReachEveryBarAsDataInOneWellFormedWrite) {
     const std::string names[] = {
         "Work & Study",
         "<b>x</b>",

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "bar/block_lines.h"
+#include "bar/block_text.h"
 #include "deskprobe/volume_watcher.h"
 #include "eventloop/eventloop.h"
 #include "platform/audio_objects.h"
@@ -19,17 +19,17 @@ namespace bar {
 // the sound goes than what plays it there, so they come first.
 OutputKind outputKind(std::optional<uint32_t> transport, std::optional<uint32_t> dataSource);
 
-class VolumeBlock {
+class VolumeFollower {
 public:
     using Report = std::function<void(const std::optional<VolumeReading>&)>;
     // Runs once built, on the main thread once the audio system has been connected to: reports
     // the state at once, then on `loop` (the main loop, which the watcher posts to as well)
     // after each change, of the volume or of the device's name or kind. Destroying it ends its
     // listeners and the watcher's.
-    VolumeBlock(eventloop::EventLoop& loop, Report report);
-    ~VolumeBlock();
-    VolumeBlock(const VolumeBlock&) = delete;
-    VolumeBlock& operator=(const VolumeBlock&) = delete;
+    VolumeFollower(eventloop::EventLoop& loop, Report report);
+    ~VolumeFollower();
+    VolumeFollower(const VolumeFollower&) = delete;
+    VolumeFollower& operator=(const VolumeFollower&) = delete;
 
 private:
     void refresh();
@@ -39,7 +39,7 @@ private:
                                                    const platform::audio::PropertyAddress*, void* block);
     static platform::audio::Status deviceChanged(platform::audio::ObjectId, uint32_t,
                                                  const platform::audio::PropertyAddress*, void* block);
-    void post(void (VolumeBlock::*step)());
+    void post(void (VolumeFollower::*step)());
 
     eventloop::EventLoop& loop_;
     const Report report_;
@@ -49,7 +49,7 @@ private:
     // The listeners are called on the audio system's threads, so they post their step to the
     // loop, which cannot call it off: the step holds the block through this, weakly, and finds
     // nothing once the block is gone. It owns nothing.
-    const std::shared_ptr<VolumeBlock> reachable_{this, [](VolumeBlock*) {}};
+    const std::shared_ptr<VolumeFollower> reachable_{this, [](VolumeFollower*) {}};
 };
 
 }  // namespace bar

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "bar/block_lines.h"
+#include "bar/block_text.h"
 #include "eventloop/eventloop.h"
 #include "platform/bus_connection.h"
 
@@ -18,15 +18,15 @@ struct sd_bus_message;
 
 namespace bar {
 
-class PowerBlock {
+class PowerFollower {
 public:
     using Report = std::function<void(const std::optional<PowerReading>&)>;
     // Runs once built: connects at once, or starts waiting for the bus. `report` runs on
     // `loop`'s thread with each reading, and with nothing when the bus or UPower goes.
-    PowerBlock(eventloop::EventLoop& loop, Report report);
-    ~PowerBlock();
-    PowerBlock(const PowerBlock&) = delete;
-    PowerBlock& operator=(const PowerBlock&) = delete;
+    PowerFollower(eventloop::EventLoop& loop, Report report);
+    ~PowerFollower();
+    PowerFollower(const PowerFollower&) = delete;
+    PowerFollower& operator=(const PowerFollower&) = delete;
 
 private:
     bool setUp(sd_bus* bus);
