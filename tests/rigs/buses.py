@@ -92,12 +92,14 @@ class PrivateBus:
         """Ends the bus and every service it started; removes its socket."""
         if self.daemon and self.daemon.poll() is None:
             # The services the bus started run on their own (the bus's helper that forks them
-            # exits), and xfconfd saves its settings when its bus goes: each is ended, as a
-            # session ends it, before the bus, so that none writes into a folder once removed.
-            for pid in self.started_services():
-                end_pid(pid, signal.SIGTERM)
+            # exits), and xfconfd saves its settings when its bus goes: the bus goes first, as
+            # it would for its clients, then each service is ended and waited for, so that none
+            # writes into a folder once removed.
+            services = self.started_services()
             self._drop_connection()
             end(self.daemon)
+            for pid in services:
+                end_pid(pid, signal.SIGTERM)
         self._drop_connection()
         self.socket.unlink(missing_ok=True)
 
