@@ -168,9 +168,10 @@ def test_enabling_the_user_unit_starts_the_bridge_with_any_session(packages, tmp
 def test_every_binary_is_hardened(packages, tmp_path):
     root = unpacked(packages[0], tmp_path / "root")
     for binary in BINARIES:
-        # No call of linkprobe's or powerprobe's can be checked (debian/probes.lintian-overrides),
-        # and Debian 12 builds without control-flow protection.
-        skipped = ["--nocfprotection"] + (["--nofortify"] if binary in ("bin/linkprobe", "bin/powerprobe") else [])
+        # No call of linkprobe's, powerprobe's or probe-bar's can be checked
+        # (debian/probes.lintian-overrides), and Debian 12 builds without control-flow protection.
+        unchecked = ("bin/linkprobe", "bin/powerprobe", "bin/probe-bar")
+        skipped = ["--nocfprotection"] + (["--nofortify"] if binary in unchecked else [])
         check = subprocess.run(["hardening-check", *skipped, str(root / "usr" / binary)], capture_output=True,
                                text=True)
         assert check.returncode == 0, check.stdout
